@@ -1,0 +1,77 @@
+// The shared status record of every writer. Read by any thread without a
+// lock: each number is an atomic word; the text fields sit behind a small
+// lock of their own and are read as copies.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "config/Config.h"
+
+namespace vd {
+
+class ServerPro;  // the protocol handler holding a writer (opaque here)
+
+enum Activity : int {
+  kFree = 0, kReserved = 1, kBlanking = 2, kCreatingImage = 3, kWriting = 4,
+  kFixating = 5, kVerifying = 6, kReading = 7
+};
+
+class WriterStatus {
+ public:
+  WriterStatus() = default;
+
+  std::atomic<int> fifoLevel{100};
+  std::atomic<ServerPro*> holder{nullptr};
+  std::atomic<int> holderThread{0};  // thread number of the holder, 0 = none
+  std::atomic<int> activity{kFree};
+  std::atomic<int> percentDone{0};
+  std::atomic<long> reservedUntil{0};
+  std::atomic<bool> burnFree{true};
+  std::atomic<int> isBlank{-1};
+  std::atomic<int> blocksTotal{0};
+  std::atomic<int> blocksCurrent{0};
+  std::atomic<int> blocksRemaining{0};
+  std::atomic<int> sectorSize{2048};
+  std::atomic<int> imageSize{0};
+  std::atomic<int> singleSession{0};
+  std::atomic<int> erasable{0};
+  std::atomic<int> kilobytesWritten{0};
+  std::atomic<int> dataCopy{0};
+  std::atomic<int> lastSessionStart{-1};
+  std::atomic<int> nextSessionStart{-1};
+  std::atomic<int> manufacturerIndex{-2};
+  std::atomic<int> writingSpeed{1};
+  std::atomic<long> writingStart{0};
+
+  std::string mediumType() const;
+  void setMediumType(const std::string& t);
+  std::string preparerId() const;
+  void setPreparerId(const std::string& t);
+
+  // Written by another handler, read and emptied by the holder: the swap is
+  // atomic, so a command is never torn nor lost.
+  void setForwardedCommand(const std::string& line);
+  std::string takeForwardedCommand();  // returns "" when none
+  bool hasForwardedCommand() const;
+
+  void resetMedium();
+
+ private:
+  mutable std::mutex textMutex_;
+  std::string mediumType_ = "CD-R";
+  std::string preparerId_;
+  std::string forwardedCommand_;
+};
+
+// The process-wide array, indexed like the writer table.
+WriterStatus& writerStatus(int index);  // findByIndex
+// The record held by the calling thread; throws
+// "Internal error: Has no writer". `index` receives its index.
+WriterStatus& findByThread(int* index = nullptr);
+// nullptr instead of throwing.
+WriterStatus* findByThreadOrNull(int* index = nullptr);
+
+}  // namespace vd
