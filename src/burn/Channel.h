@@ -26,6 +26,16 @@ class Channel {
   // was cancelled.
   virtual bool isCommandCancelled() = 0;
 
+  // The exact wire line of a numbered message (with its line end), so that
+  // a bulk sender can join several messages and their raw data into one
+  // sendRaw call while the bytes on the wire stay the same. The handler
+  // overrides it when it adds the writer prefix.
+  virtual std::string numberedLine(int code, const std::string& text) const {
+    return std::to_string(code) + " " + text + "\n";
+  }
+  // The final reply "OK " + text of the running command (image transfer).
+  virtual void sendOK(const std::string& text) { (void)text; }
+
   virtual int protocolVersion() const = 0;
   virtual std::string userName() const = 0;
   virtual std::string peerName() const = 0;

@@ -27,7 +27,8 @@ std::string valueText(const Value& v);
 // case. Throws "invalid boolean".
 bool parseBoolean(const std::string& text);
 // Leading blanks skipped, optional '-', digits only. Throws
-// "invalid integer <" + text + ">". "" and "-" give 0.
+// "invalid integer <" + text + ">". "" and "-" give 0. Values outside
+// 32 bits are refused with the same message.
 int parseInteger(const std::string& text);
 
 struct ConfigItem {
@@ -75,6 +76,9 @@ class Config {
   int getItemIndex(const std::string& key) const; // throws key + " does not exist"
   int addItem(std::unique_ptr<ConfigItem> item);  // throws name + " already exists"
   int itemCount() const;
+  // Items in sorted order. The reference is not guarded: callers hold the
+  // registry lock (shared, or a WriteGuard when they change the item) for
+  // as long as they use it.
   ConfigItem& item(int index);
   const ConfigItem& item(int index) const;
 
@@ -101,6 +105,10 @@ class Config {
 
   // Start-up: fills everything; never throws.
   void load(const std::string& configFileOverride);
+  // Empties the registry and adds every key at its built-in default (what
+  // load does before it reads the files); the space limit and log level
+  // caches follow. Tests use it to get a registry without any file.
+  void addDefaultItems();
   // Copies logLevel, debug, supportForm and the spool limits from the active
   // values into the caches (and into the log).
   void refreshCaches();
@@ -141,7 +149,79 @@ class Config {
   std::atomic<bool> supportForm{false};
   std::string debugText() const;
 
+  // --- configuration file (ConfigFile.cpp) ---
+  // Creates the missing default files, reads the main file and the root
+  // file, activates every item and refreshes the caches. Takes the registry
+  // lock alone itself. Throws what creating a file or opening the main file
+  // throws.
+  void readConfigFiles();
+  // Reads one file; a bad line goes to the error report and is skipped.
+  void readConfigFile(const std::string& path, bool mainFile);
+  // Applies one key and value; throws on a bad line. The caller holds the
+  // registry lock alone (a WriteGuard).
+  void handleConfigLine(const std::string& key, const std::string& value, int lineNumber);
+  // Key and value of one line; both empty for comments and blank lines.
+  static void splitConfigLine(const std::string& line, std::string& key, std::string& value);
+  void createConfigFile();
+  void createGreetingFile();
+  void createWaitForCDFile();
+  // Appends the configuration text to configText: file form, or the HTML
+  // summary form when htmlMode is set.
+  void writeConfigText();
+  std::string passwordFile() const;  // configDir + "/password"
+  // The editor password, or "pickanew" when the file cannot be opened.
+  std::string readPassword() const;
+  // Throws "Cannot write password to " + path.
+  void writePassword(const std::string& password);
+  std::string configText;
+  bool htmlMode = false;
+
+  // Holds registryLock() alone for the calling thread. Accessors called by
+  // that thread while it holds the guard do not lock again, and a nested
+  // guard of the same thread is a no-op.
+  class WriteGuard {
+   public:
+    explicit WriteGuard(const Config& config);
+    ~WriteGuard();
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+   private:
+    const Config& config_;
+    const Config* previous_;
+    bool owner_;
+  };
+  bool heldByThisThread() const;
+
  private:
+  // Shares registryLock() unless the calling thread holds a WriteGuard.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(const Config& c) : c_(c), locked_(!c.heldByThisThread()) {
+      if (locked_) c_.registryMutex_.lock_shared();
+    }
+    ~ReadGuard() {
+      if (locked_) c_.registryMutex_.unlock_shared();
+    }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+
+   private:
+    const Config& c_;
+    bool locked_;
+  };
+  int findUnlocked(const std::string& key) const;
+  const ConfigItem& itemOf(const std::string& key) const;  // throws key + " does not exist"
+  const Value& activeOf(const std::string& key, const char* accessor) const;
+  std::string activeTextUnlocked(const std::string& key) const;
+  int activeIntUnlocked(const std::string& key) const;
+  bool activeBoolUnlocked(const std::string& key) const;
+  std::string toolPathUnlocked(const std::string& tool) const;
+  int addItemUnlocked(std::unique_ptr<ConfigItem> item);
+  void refreshCachesUnlocked();
+  void reportLineError(const std::string& path, int lineNumber, const std::string& key,
+                       const std::string& value, const std::string& message);
+
   mutable std::shared_mutex registryMutex_;
   std::vector<std::unique_ptr<ConfigItem>> items_;
   mutable std::mutex errorMutex_;
@@ -158,5 +238,24 @@ int groupIdOf(const std::string& name);        // throws "Unknown group: " + nam
 std::string groupNameOf(int gid);
 int userIdOf(const std::string& name);         // throws "Unknown user: " + name
 std::string userNameOf(int uid);
+// The lookup behind them: field valueField of the first line of a
+// colon-separated file whose field keyField equals wanted; "" when none.
+std::string colonFileLookup(const std::string& path, int keyField, const std::string& wanted,
+                            int valueField);
+
+// Defaults of the tool path keys. Bin rule: the first of dir + "/" + file
+// for the given directories that exists, else the first one. Internal rule:
+// toolsDir + "/" + file.
+std::string binToolDefault(const std::string& file, const std::vector<std::string>& dirs);
+std::string internalToolDefault(const std::string& file, const std::string& toolsDir);
+
+// The configuration file and directory named by a value of the variable
+// VIDivovadConfig: the file is the value without trailing '/', the
+// directory everything before its last '/' ("/" when there is none or only
+// a leading one).
+void configLocationFromEnv(const std::string& value, std::string& dir, std::string& file);
+
+// 8 random capital letters from the system's random source.
+std::string makeEditorPassword();
 
 }  // namespace vd

@@ -55,8 +55,12 @@ class Log {
 
   // Clock seam for tests of the midnight rotation: seconds since the epoch.
   void setClock(std::function<long()> clock);
+  // Tests: close the output and forget the repeat, rotation and web text
+  // state (settings and the clock stay).
+  void resetForTest();
 
  private:
+  void addWebLine(const std::string& line, const std::string& message);
   struct State;
   State* s_;
   std::atomic<int> level_{0};

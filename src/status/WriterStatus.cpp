@@ -51,6 +51,10 @@ WriterStatus records[kMaxWriters];
 
 WriterStatus& writerStatus(int index) { return records[index]; }
 
+WriterStatus* findByIndex(int index) {
+  return index >= 0 && index < kMaxWriters ? &records[index] : nullptr;
+}
+
 WriterStatus* findByThreadOrNull(int* index) {
   int me = Thread::currentNumber();
   if (me == 0) return nullptr;

@@ -68,6 +68,8 @@ class WriterStatus {
 
 // The process-wide array, indexed like the writer table.
 WriterStatus& writerStatus(int index);  // findByIndex
+// The record of writer `index`, nullptr when the index is outside the table.
+WriterStatus* findByIndex(int index);
 // The record held by the calling thread; throws
 // "Internal error: Has no writer". `index` receives its index.
 WriterStatus& findByThread(int* index = nullptr);

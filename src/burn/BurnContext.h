@@ -1,0 +1,51 @@
+// What a tool driver needs of the protocol handler that runs it: the
+// channel to the client, the job options, the open session, the handler's
+// user and job times, the tray flag and the reader held for a copy. The
+// handler owns one and fills it before it calls a driver; every driver runs
+// on the handler's thread (or a worker thread of the same handler) and
+// works on the writer that thread holds (findByThread).
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "burn/Channel.h"
+#include "burn/JobOptions.h"
+
+namespace vd {
+
+// The parts of the open session the drivers read.
+struct BurnSession {
+  std::string dir;                  // the session directory
+  std::vector<std::string> tracks;  // track paths in order (rewindTracks/nextTrack)
+
+  // The first track path, "" when the session has no track.
+  std::string firstPath() const { return tracks.empty() ? std::string() : tracks.front(); }
+  // The directory the image is built from: the first track when it is a
+  // directory (a data session), else the session directory.
+  std::string imageRoot() const;
+};
+
+class BurnContext {
+ public:
+  BurnContext(Channel& channel, JobOptions& options) : channel(channel), options(options) {}
+
+  Channel& channel;
+  JobOptions& options;
+  const BurnSession* session = nullptr;  // null while no session is open
+  std::string userName;                  // the handler's user name
+  time_t jobStartTime = 0;               // start of the current burn job, 0 = none
+  int readerIndex = -1;                  // writer-table index of the reader of a copy
+  // Set when the handler is built; cleared when growisofs reloads the tray
+  // itself, so that verify leaves the tray alone once.
+  bool trayFlag = true;
+  // The per-run output file of the next tool run ("" = the log).
+  std::function<std::string()> runLogPath;
+
+  std::string nextRunLogPath() const { return runLogPath ? runLogPath() : std::string(); }
+  void hint(const std::string& text) { channel.sendMessage("HINT", text); }
+};
+
+}  // namespace vd

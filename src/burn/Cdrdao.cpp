@@ -1,0 +1,76 @@
+#include "burn/Cdrdao.h"
+
+#include <cstdio>
+
+#include "burn/DriverUtil.h"
+#include "config/Config.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace vd {
+
+void CdrdaoParser::parseLine(const char* line) {
+  progress_ = 0;
+  int track = 0, flags = 0;
+  if (sscanf(line, "%d DATA %d", &track, &flags) == 2) {
+    if (track == 1 && target_) target_->dataCopy = 1;
+    return;
+  }
+  int written = 0, total = 0, buffer = 0;
+  int n = sscanf(line, "Wrote %d of %d MB (Buffer %d", &written, &total, &buffer);
+  if (n >= 2) {
+    written_ = written;
+    total_ = total;
+    bufferFill_ = n >= 3 ? buffer : 100;
+    progress_ = 1;
+  }
+}
+
+const char* Cdrdao::readLine(int timeoutSeconds) {
+  const char* line = Process::readLine(timeoutSeconds);
+  if (line) parseLine(line);
+  return line;
+}
+
+void run_cdrdaoCopy(BurnContext& ctx) {
+  HeldWriter held = heldWriter();
+  WriterStatus& writer = held.status;
+  writer.writingStart = now();
+  writer.fifoLevel = 100;
+  writer.percentDone = 0;
+  writer.activity = kWriting;
+  log.print(4, "Server::run_cdrdaoCopy");
+
+  auto cd = std::make_unique<Cdrdao>(config.getToolPath("cdrdao"), &writer);
+  cd->addArg("copy");
+  cd->addArg("-n");
+  cd->addArg("--on-the-fly");
+  addArgs(*cd, config.getActiveValue("cdrdaoArgs"));
+  if (laserOff(ctx)) cd->addArg("--simulate");
+  cd->addArg("--speed");
+  cd->addArg("%d", writeSpeed(ctx));
+  cd->addArg("-v");
+  cd->addArg("2");
+  if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
+    throw Exception("Internal error: Has no reader");
+  cd->addArg("--source-device");
+  cd->addArg(config.writers[static_cast<size_t>(ctx.readerIndex)].device);
+  cd->addArg("--device");
+  cd->addArg(held.entry().device);
+  cd->logCommand();
+  cd->setOutputLog(ctx.nextRunLogPath());
+  cd->start();
+
+  while (const char* line = cd->readLine(0)) {
+    ctx.channel.sendMessage("CDRECORD", line);
+    if (cd->progress()) {
+      WriterStatus& w = findByThread();
+      w.percentDone = cd->total() == 0 ? 100 : cd->written() * 100 / cd->total();
+      ctx.hint(strf("Track 01: %d of %d", cd->written(), cd->total()));
+      w.fifoLevel = cd->bufferFill();
+    }
+  }
+  cd.reset();  // reaps (or kills) the tool; its status is not examined
+}
+
+}  // namespace vd

@@ -1,0 +1,333 @@
+#include "burn/DVD.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+#include "burn/Cdrecord.h"
+#include "burn/DriverUtil.h"
+#include "burn/Mkisofs.h"
+#include "config/Config.h"
+#include "proc/Process.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+
+namespace vd {
+
+namespace {
+
+bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char kBlankDir[] = "/tmp/VIDivovad/blank";
+
+// The empty directory whose file system blanks a DVD. It lies in a shared
+// directory, so it must be ours, a real directory and empty: anything
+// another user placed there would be written onto the medium.
+std::string blankSource() {
+  mkdir("/tmp/VIDivovad", 0700);
+  mkdir(kBlankDir, 0700);
+  struct stat st;
+  if (lstat(kBlankDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    throw Exception(std::string("Cannot use ") + kBlankDir);
+  DIR* dir = opendir(kBlankDir);
+  if (!dir) throw Exception(std::string("Cannot use ") + kBlankDir);
+  bool empty = true;
+  while (struct dirent* e = readdir(dir))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+  closedir(dir);
+  if (!empty) throw Exception(std::string("Cannot use ") + kBlankDir);
+  return kBlankDir;
+}
+
+void sendToolLine(BurnContext& ctx, const char* line) { ctx.channel.sendMessage("MKISOFS", line); }
+
+// Reads a tool's lines with a 120-second time-out, passing each to handle.
+template <typename Handle>
+void readToolLines(Process& tool, const char* timeoutMessage, Handle handle) {
+  for (;;) {
+    const char* line = nullptr;
+    try {
+      line = tool.readLine(120);
+    } catch (const Exception&) {
+      tool.terminate();
+      throw Exception(timeoutMessage);
+    }
+    if (!line) return;
+    handle(line);
+  }
+}
+
+// growisofs' result: 1 is a failure; other non-zero results are only
+// logged. An error line of the tool is a failure whatever the result.
+void growisofsResult(Process& tool, const std::string& errorLine) {
+  int result = tool.getResult();
+  if (result != 0) {
+    log.printf(1, "result of growisofs = %d", result);
+    if (result == 1) throw Exception("growisofs failed");
+  }
+  if (!errorLine.empty()) throw Exception(errorLine);
+}
+
+bool isErrorLine(const char* line) { return startsWith(line, ":-(") || startsWith(line, ":-["); }
+
+}  // namespace
+
+std::optional<GrowisofsProgress> growisofsProgress(const char* line) {
+  GrowisofsProgress p;
+  if (sscanf(line, "%lld/%lld", &p.done, &p.total) != 2 || p.total <= 0) return std::nullopt;
+  long long divisor = p.total / 1024;
+  if (divisor == 0) return std::nullopt;
+  p.percent = p.done / 1024 * 100 / divisor;
+  return p;
+}
+
+void GrowisofsLines::handle(const char* line) {
+  // 1-4: failures
+  if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
+  if (startsWith(line, ":-(") && strstr(line + 1, "aborting...")) throw Exception(line);
+  if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
+  if (contains(line, "you most likely want to use -Z option")) throw Exception(line);
+  if (isErrorLine(line) && errorLine_.empty()) errorLine_ = line;
+  // 5.
+  if (contains(line, "reloading tray")) ctx_.trayFlag = false;
+  // 6. closing the disc may take long
+  if (contains(line, "writing lead-out") || contains(line, "closing session")) {
+    timeout_ = 300;
+    writer_.percentDone = 0;
+    writer_.activity = kFixating;
+    ctx_.hint("fixating");
+  }
+  // 7. the image tool's command line with the multisession option
+  if (const char* c = strstr(line, " -C ")) {
+    int last = 0, next = 0;
+    if (sscanf(c, " -C %d,%d", &last, &next) == 2) {
+      writer_.blocksCurrent = writer_.blocksTotal - next;
+      log.print(2, std::to_string(next / 512) + " MB already in use");
+      baseline_ = -1;
+    }
+  }
+  // 8. growisofs' own progress
+  if (auto p = growisofsProgress(line)) {
+    ctx_.hint(strf("%s %f", "percentDone", static_cast<double>(p->percent)));
+    writer_.percentDone = static_cast<int>(p->percent);
+    writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(p->total / 2048);
+  }
+  // 9. the image tool's progress
+  long number = 0;
+  size_t pos = leadingInteger(line, &number);
+  if (pos == std::string::npos) return;
+  const char* rest = line + pos;
+  if (strncmp(rest, " extents written", 16) == 0) {
+    ctx_.hint(std::string("percentDone") + " 100");
+    writer_.kilobytesWritten = static_cast<int>(number * 2);
+    writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(number);
+    log.print(2, "mkisofs extentsWritten = " +
+                     std::to_string(writer_.kilobytesWritten.load() / 1024) + " MB");
+  }
+  if (*rest == ' ') ctx_.hint(strf("KByte %ld", number * 2));
+  double value = 0;
+  if (*rest == '.' && sscanf(line, "%lf", &value) == 1) {
+    if (baseline_ < 0) baseline_ = value;
+    if (baseline_ < 100) value = (value - baseline_) * 100 / (100 - baseline_);
+    ctx_.hint(strf("%s %f", "percentDone", value));
+    writer_.percentDone = static_cast<int>(value);
+  }
+}
+
+void mediainfoLine(const char* line, WriterStatus& writer) {
+  if (contains(line, "Mounted Media:")) {
+    if (contains(line, "1Ah, DVD+RW")) writer.setMediumType("DVD+RW");
+    else if (contains(line, "1Bh, DVD+R")) writer.setMediumType("DVD+R");
+    else if (contains(line, "DVD-RW")) writer.setMediumType("DVD-RW");
+    else if (contains(line, "DVD-R")) writer.setMediumType("DVD-R");
+  } else if (contains(line, "Disc status:")) {
+    writer.isBlank = contains(line, "blank") ? 1 : 0;
+  }
+}
+
+void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
+  const std::string& medium = ctx.options.medium;
+  if (medium != "DVD-RW" && medium != "DVD+RW") {
+    run_cdrecordBlankCD(ctx, mode);
+    return;
+  }
+  HeldWriter held = heldWriter();
+  WriterStatus& writer = held.status;
+  writer.fifoLevel = 100;
+  writer.percentDone = 0;
+  writer.activity = kBlanking;
+  writer.blocksCurrent = kDVDBlocks;
+  writer.blocksTotal = kDVDBlocks;
+  writer.writingStart = now();
+  ctx.hint("growisofs started");
+  log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
+
+  const std::string& raw = held.entry().writerRawDevice;
+  Process tool(config.getToolPath("growisofs"));
+  tool.addArg("-Z");
+  if (mode == "all") {
+    tool.addArg(raw + "=/dev/zero");
+  } else {
+    tool.addArg(raw);
+    tool.addArg(blankSource());
+  }
+  tool.addArg("-use-the-force-luke");
+  if (laserOff(ctx)) tool.addArg("-dry-run");
+  if (ctx.options.speed > 0) tool.addArg("-speed=%d", ctx.options.speed);
+  tool.logCommand();
+  tool.setOutputLog(ctx.nextRunLogPath());
+  tool.start();
+
+  std::string errorLine;
+  readToolLines(tool, "growisofs timeout", [&](const char* line) {
+    sendToolLine(ctx, line);
+    if (isErrorLine(line) && errorLine.empty()) errorLine = line;
+    if (auto p = growisofsProgress(line)) {
+      ctx.hint(strf("%s %f", "percentDone", static_cast<double>(p->percent)));
+      writer.percentDone = static_cast<int>(p->percent);
+    }
+  });
+  growisofsResult(tool, errorLine);
+}
+
+void writeDVD(BurnContext& ctx) {
+  {
+    HeldWriter held = heldWriter();
+    const std::string type = held.status.mediumType();
+    if (ctx.options.format) run_DVDplusRW_format(ctx, true);
+    else if (held.status.isBlank == 1 && (type == "DVD+RW" || type == "DVD-RW"))
+      run_DVDplusRW_format(ctx, false);
+  }
+  for (int call = 1;; ++call) {
+    try {
+      growisofs(ctx);
+      return;
+    } catch (const Exception& e) {
+      if (call < 3 && startsWith(e.message(), "unable to open")) continue;
+      throw;
+    }
+  }
+}
+
+void growisofs(BurnContext& ctx) {
+  HeldWriter held = heldWriter();
+  WriterStatus& writer = held.status;
+  writer.fifoLevel = 100;
+  writer.percentDone = 0;
+  writer.activity = kWriting;
+  writer.blocksCurrent = kDVDBlocks;
+  writer.blocksTotal = kDVDBlocks;
+  writer.writingStart = now();
+  ctx.hint("growisofs started");
+  const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
+  log.print(3, "ServerPro::growisofs " + first);
+
+  const JobOptions& o = ctx.options;
+  const bool directory = isDirectory(first);
+  const std::string& raw = held.entry().writerRawDevice;
+  Process tool(config.getToolPath("growisofs"));
+  const bool fresh = o.blankTOC || o.format;
+  tool.addArg((fresh || !directory || writer.isBlank == 1) ? "-Z" : "-M");
+  tool.addArg(directory ? raw : raw + "=" + first);
+  tool.addArg(fresh ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
+  if (laserOff(ctx)) tool.addArg("-dry-run");
+  if (config.getActiveBoolean("overburnSupport")) tool.addArg("-overburn");
+  if (o.speed > 0) tool.addArg("-speed=%d", o.speed);
+  if (o.DVDVideo && directory) {
+    std::string root = ctx.session->imageRoot();
+    if (isDirectory(stripTrailingSlashes(root + "/VIDEO_TS")) ||
+        isDirectory(stripTrailingSlashes(root + "/video_ts")))
+      tool.addArg("-dvd-video");
+  }
+  // growisofs runs the image tool named by this variable.
+  const std::string mkisofs = config.getToolPath("mkisofs");
+  const char* current = getenv("MKISOFS");
+  if (!current || mkisofs != current) setenv("MKISOFS", mkisofs.c_str(), 1);
+
+  if (directory) {
+    startMkisofs(ctx, tool);
+  } else {
+    tool.logCommand();
+    tool.setOutputLog(ctx.nextRunLogPath());
+    tool.start();
+  }
+
+  GrowisofsLines rules(writer, ctx, raw);
+  for (;;) {
+    const char* line = nullptr;
+    try {
+      line = tool.readLine(rules.timeout());
+    } catch (const Exception&) {
+      tool.terminate();
+      if (rules.timeout() < 300) throw Exception("growisofs timeout");
+      continue;  // closing the disc: the output ends now
+    }
+    if (!line) break;
+    sendToolLine(ctx, line);
+    rules.handle(line);
+  }
+  ctx.hint(strf("capacity %d %d %d", writer.blocksTotal * 2, writer.blocksCurrent * 2,
+                writer.blocksRemaining * 2));
+  log.printf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
+             writer.blocksCurrent.load(), writer.blocksRemaining.load());
+  growisofsResult(tool, rules.errorLine());
+}
+
+void run_DVDplusRW_format(BurnContext& ctx, bool force) {
+  HeldWriter held = heldWriter();
+  WriterStatus& writer = held.status;
+  writer.fifoLevel = 100;
+  writer.percentDone = 0;
+  writer.activity = kWriting;
+  writer.writingStart = now();
+  ctx.hint("dvd-format started");
+  log.print(3, "ServerPro::run_DVDplusRW_format");
+
+  Process tool(config.getToolPath("dvd+rw-format"));
+  if (force) tool.addArg("-force");
+  tool.addArg(held.entry().writerRawDevice);
+  tool.logCommand();
+  tool.setOutputLog(ctx.nextRunLogPath());
+  tool.start();
+  readToolLines(tool, "run_DVDplusRW_format timeout", [&](const char* line) {
+    sendToolLine(ctx, line);
+    double percent = 0;
+    if (sscanf(line, "* formatting %lf", &percent) == 1) {
+      ctx.hint(strf("%s %f", "percentDone", percent));
+      writer.percentDone = static_cast<int>(percent);
+    }
+  });
+  int result = tool.getResult();
+  if (result != 0) log.printf(1, "result of dvd+rw-format = %d", result);
+}
+
+void run_DVDplusRW_mediainfo(BurnContext& ctx) {
+  HeldWriter held = heldWriter();
+  WriterStatus& writer = held.status;
+  if (config.getActiveBoolean("simulation")) {
+    if (!ctx.options.medium.empty()) writer.setMediumType(ctx.options.medium);
+    return;
+  }
+  log.print(3, "ServerPro::run_DVDplusRW_mediainfo");
+  Process tool(config.getToolPath("dvd+rw-mediainfo"));
+  tool.setOutputLog(ctx.nextRunLogPath());
+  tool.addArg(held.entry().writerRawDevice);
+  tool.logCommand();
+  tool.start();
+  readToolLines(tool, "run_DVDplusRW_mediainfo timeout",
+                [&](const char* line) { mediainfoLine(line, writer); });
+  int result = tool.getResult();
+  if (result != 0) log.printf(1, "result of dvd+rw-mediainfo = %d", result);
+}
+
+}  // namespace vd

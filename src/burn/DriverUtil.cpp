@@ -1,0 +1,55 @@
+#include "burn/DriverUtil.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/Exception.h"
+
+namespace vd {
+
+std::string strf(const char* format, ...) {
+  char buffer[8192];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(buffer, sizeof buffer, format, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
+                                                                      : sizeof buffer - 1);
+}
+
+bool laserOff(const BurnContext& ctx) { return ctx.options.laserOff || !config.laser; }
+
+int writeSpeed(const BurnContext& ctx) {
+  if (ctx.options.speed >= 1) return ctx.options.speed;
+  return config.getActiveInt("defaultSpeed");
+}
+
+int gracetimeArgument() {
+  int value = config.getActiveInt("gracetime");
+  int standard = parseInteger(config.getDefaultValue("gracetime"));
+  return value != standard ? value : -1;
+}
+
+HeldWriter heldWriter() {
+  int index = -1;
+  WriterStatus& status = findByThread(&index);
+  return HeldWriter{status, index};
+}
+
+long now() { return static_cast<long>(time(nullptr)); }
+
+size_t leadingInteger(const char* line, long* value) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* start = p;
+  if (*p == '-' || *p == '+') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return std::string::npos;
+  char* end = nullptr;
+  *value = strtol(start, &end, 10);
+  return static_cast<size_t>(end - line);
+}
+
+}  // namespace vd

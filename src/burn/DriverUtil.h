@@ -1,0 +1,42 @@
+// Small helpers shared by the tool drivers: formatting with fixed formats,
+// the settings every writing tool reads the same way, and the writer that
+// the calling thread holds.
+#pragma once
+
+#include <string>
+
+#include "burn/BurnContext.h"
+#include "config/Config.h"
+#include "status/WriterStatus.h"
+
+namespace vd {
+
+// printf into a std::string; only ever called with a literal format.
+std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A write with the laser off: asked for by the session or forced by the
+// `laser` setting.
+bool laserOff(const BurnContext& ctx);
+// The speed of a write: the session's when it is 1 or more, else the
+// `defaultSpeed` setting.
+int writeSpeed(const BurnContext& ctx);
+// The `gracetime` setting when it differs from its default, else -1.
+int gracetimeArgument();
+
+// The writer held by the calling thread and its index; throws
+// "Internal error: Has no writer".
+struct HeldWriter {
+  WriterStatus& status;
+  int index;
+  const WriterEntry& entry() const { return config.writers[static_cast<size_t>(index)]; }
+};
+HeldWriter heldWriter();
+
+// Seconds since the epoch.
+long now();
+
+// Reads a leading decimal integer (leading white space allowed, optional
+// sign). Returns the position after it, or npos when there is none.
+size_t leadingInteger(const char* line, long* value);
+
+}  // namespace vd

@@ -1,0 +1,372 @@
+#include "burn/Mkisofs.h"
+
+#include <sys/select.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "burn/DriverUtil.h"
+#include "burn/Inspection.h"
+#include "config/Config.h"
+#include "protocol/Version.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+
+namespace vd {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isCDR(const std::string& mediumType) { return startsWith(mediumType, "CD-R"); }
+
+std::string localStamp(const char* format, time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buffer[64];
+  strftime(buffer, sizeof buffer, format, &tm);
+  return buffer;
+}
+
+std::string cut(std::string text, size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
+}  // namespace
+
+std::string BurnSession::imageRoot() const {
+  std::string first = firstPath();
+  if (!first.empty() && isDirectory(first)) return first;
+  return dir;
+}
+
+std::vector<std::string> bootEmulation(long long size) {
+  if (size == 1228800 || size == 1474560 || size == 2949120) return {};  // floppy emulation
+  if (size >= 10485760) return {"-hard-disk-boot"};
+  return {"-no-emul-boot"};
+}
+
+MkisofsCommand buildMkisofsArgs(const MkisofsInputs& in) {
+  MkisofsCommand cmd;
+  std::vector<std::string>& a = cmd.args;
+  for (const std::string& piece : splitWords(in.mkisofsArgs)) a.push_back(piece);
+
+  if (!in.bootImage.empty()) {
+    a.push_back("-eltorito-boot");
+    a.push_back(in.bootImage);
+    struct stat st;
+    std::string path = stripTrailingSlashes(in.imageRoot + "/" + in.bootImage);
+    long long size = stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    for (const std::string& option : bootEmulation(size)) a.push_back(option);
+  }
+  if (in.HFS) a.push_back("-hfs");
+  if (in.joliet) a.push_back("-joliet");
+  a.push_back("-follow-links");
+  a.push_back("-full-iso9660-filenames");
+  if (in.rockRidge) a.push_back("-rational-rock");
+  a.push_back("-verbose");
+  a.push_back("-gui");
+  if (in.writerHeld && !in.imageOnTheFly && isCDR(in.mediumType)) {
+    a.push_back("-o");
+    a.push_back(in.imageFile);
+  }
+
+  std::string volumeID = in.volumeID;
+  if (volumeID.empty()) volumeID = localStamp("%Y-%m-%d %H:%M", in.now);
+  if (in.HFS)
+    for (char& c : volumeID)
+      if (c == ':') c = '_';
+  volumeID = cut(volumeID, 32);
+  a.push_back("-volid");
+  a.push_back(volumeID);
+  cmd.volumeID = volumeID;
+
+  std::string preparer = in.preparerName;
+  if (!in.writeProtectionKey.empty()) preparer = "Key: " + in.writeProtectionKey + ", " + preparer;
+  a.push_back("-p");
+  a.push_back(cut(preparer, 128));
+
+  std::string publisher = localStamp("%Y%m%d %H:%M:%S", in.jobStartTime ? in.jobStartTime : in.now);
+  publisher += ", User: " + in.userName + ", Org: " + in.organization;
+  a.push_back("-P");
+  a.push_back(cut(publisher, 128));
+
+  if (in.writerHeld && in.nextSessionStart >= 1 && isCDR(in.mediumType)) {
+    a.push_back("-C");
+    a.push_back(std::to_string(in.lastSessionStart) + "," + std::to_string(in.nextSessionStart));
+    if (!in.blankTOC && !in.hideContents) {
+      a.push_back("-M");
+      a.push_back(in.device);
+    }
+  }
+
+  std::string defaults = stripTrailingSlashes(in.defaultFilesDir);
+  struct stat st;
+  if (!defaults.empty() && stat(defaults.c_str(), &st) == 0) a.push_back(defaults);
+  a.push_back(".");
+
+  cmd.separateStderr = !in.writerHeld || (in.imageOnTheFly && isCDR(in.mediumType));
+  return cmd;
+}
+
+std::optional<std::string> placeholderHeader(const unsigned char* sector, size_t length,
+                                             long long* size) {
+  static const char kMarker[] = "///... ";
+  const size_t markerLength = sizeof kMarker - 1;
+  if (length < markerLength || memcmp(sector, kMarker, markerLength) != 0) return std::nullopt;
+  size_t i = markerLength;
+  long long value = 0;
+  size_t digits = 0;
+  while (i < length && sector[i] >= '0' && sector[i] <= '9') {
+    if (value > 100000000000000000LL) return std::nullopt;  // no file is that large
+    value = value * 10 + (sector[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || value == 0) return std::nullopt;
+  if (i >= length || sector[i] != ' ') return std::nullopt;
+  ++i;
+  size_t nameStart = i;
+  // The name is escaped text: printable, without blanks.
+  while (i < length && sector[i] > ' ' && sector[i] < 127) ++i;
+  if (i == nameStart) return std::nullopt;
+  if (i + 1 >= length || sector[i] != ' ' || sector[i + 1] != '*') return std::nullopt;
+  *size = value;
+  return std::string(reinterpret_cast<const char*>(sector) + markerLength, i - markerLength);
+}
+
+void handleMkisofsLine(const char* line, WriterStatus& writer, Channel& channel) {
+  int extents = 0;
+  if (sscanf(line, "Total extents scheduled to be written = %d", &extents) == 1)
+    writer.imageSize = extents;
+  long number = 0;
+  size_t pos = leadingInteger(line, &number);
+  if (pos == std::string::npos) return;
+  const char* rest = line + pos;
+  if (strncmp(rest, " extents written", 16) == 0) {
+    writer.kilobytesWritten = static_cast<int>(number * 2);
+    log.printf(3, "mkisofs extentsWritten = %d MB", writer.kilobytesWritten.load() / 1024);
+  }
+  if (*rest == ' ') channel.sendMessage("HINT", strf("KByte %ld", number * 2));
+  double percent = 0;
+  if (*rest == '.' && sscanf(line, "%lf", &percent) == 1) {
+    channel.sendMessage("HINT", strf("%s %f", "percentDone", percent));
+    writer.percentDone = static_cast<int>(percent);
+  }
+}
+
+void startMkisofs(BurnContext& ctx, Process& image) {
+  int index = -1;
+  WriterStatus* writer = findByThreadOrNull(&index);
+  if (writer && (writer->lastSessionStart < 0 || writer->nextSessionStart < 0) &&
+      writer->isBlank != 1 && isCDR(writer->mediumType()))
+    readMultisessionInfo(ctx);
+
+  image.setOutputLog(ctx.nextRunLogPath());
+
+  MkisofsInputs in;
+  in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+  const JobOptions& o = ctx.options;
+  in.bootImage = o.bootImage;
+  in.HFS = o.HFS;
+  in.joliet = o.joliet;
+  in.rockRidge = o.rockRidge;
+  in.hideContents = o.hideContents;
+  in.blankTOC = o.blankTOC;
+  in.volumeID = o.volumeID;
+  in.writeProtectionKey = o.writeProtectionKey;
+  in.userName = ctx.userName;
+  in.jobStartTime = ctx.jobStartTime;
+  in.now = time(nullptr);
+  in.imageRoot = ctx.session ? ctx.session->imageRoot() : std::string(".");
+  in.imageOnTheFly = config.imageOnTheFly;
+  in.organization = config.organization;
+  in.preparerName = std::string(kProgramName) + kProgramSuffix + " " + kVersion;
+  if (writer) {
+    in.writerHeld = true;
+    in.mediumType = writer->mediumType();
+    in.lastSessionStart = writer->lastSessionStart;
+    in.nextSessionStart = writer->nextSessionStart;
+    in.device = config.writers[static_cast<size_t>(index)].device;
+    in.imageFile = config.writers[static_cast<size_t>(index)].imageFile;
+  }
+  // Read where the list has it, so that its failures come in the same order.
+  in.defaultFilesDir = config.getActiveValue("defaultFilesDir");
+
+  MkisofsCommand cmd = buildMkisofsArgs(in);
+  ctx.options.volumeID = cmd.volumeID;
+  for (const std::string& arg : cmd.args) image.addArg(arg);
+  image.logCommand();
+  image.start(in.imageRoot, cmd.separateStderr);
+}
+
+void run_mkisofs(BurnContext& ctx) {
+  HeldWriter held = heldWriter();
+  WriterStatus& writer = held.status;
+  writer.percentDone = 0;
+  writer.activity = kCreatingImage;
+  log.print(2, "Server::run_mkisofs " + (ctx.session ? ctx.session->imageRoot() : std::string()));
+
+  Process image(config.getToolPath("mkisofs"));
+  if (config.imageOnTheFly) image.addArg("-print-size");
+  startMkisofs(ctx, image);
+  for (;;) {
+    const char* line = nullptr;
+    try {
+      line = image.readLine(120);
+    } catch (const Exception&) {
+      image.terminate();
+      throw Exception("mkisofs timeout");
+    }
+    if (!line) break;
+    ctx.channel.sendMessage("MKISOFS", line);
+    handleMkisofsLine(line, writer, ctx.channel);
+  }
+  if (image.getResult() != 0) throw Exception("can't make CD-image");
+}
+
+namespace {
+
+// Collects the 701 lines and sectors of a run of ordinary sectors so that
+// they leave in one write; flushed before any other message.
+class SectorBatch {
+ public:
+  explicit SectorBatch(Channel& channel) : channel_(channel) { data_.reserve(kLimit + 4096); }
+  ~SectorBatch() = default;
+  void add(int number, const unsigned char* sector) {
+    data_ += channel_.numberedLine(701, strf("sector %d", number));
+    data_.append(reinterpret_cast<const char*>(sector), 2048);
+    if (data_.size() >= kLimit) flush();
+  }
+  void flush() {
+    if (data_.empty()) return;
+    bool ok = channel_.sendRaw(data_.data(), data_.size());
+    data_.clear();
+    if (!ok) throw Exception("Unexpected end of outStream");
+  }
+
+ private:
+  static constexpr size_t kLimit = 256 * 1024;
+  Channel& channel_;
+  std::string data_;
+};
+
+}  // namespace
+
+void createISOImage(BurnContext& ctx) {
+  log.print(2, "Server::createISOImage() " +
+                   (ctx.session ? ctx.session->imageRoot() : std::string()));
+  ctx.hint("writer reserved");
+  ctx.hint("CD detected");
+  ctx.hint("making image");
+
+  Process image(config.getToolPath("mkisofs"));
+  startMkisofs(ctx, image);
+
+  const int limitMB = config.getActiveInt("transferLimitMB");
+  long long budgetKB = static_cast<long long>(limitMB) * 1024;
+  SectorBatch batch(ctx.channel);
+
+  // Several sectors are read at once; each is handled as it completes.
+  constexpr size_t kSector = 2048;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kSector * 64]);
+  size_t filled = 0;
+  int sectors = 0;
+  long long skip = 0;
+  bool messagesOpen = image.stderrFd() >= 0;
+
+  auto handleSector = [&](const unsigned char* sector) {
+    if (skip > 0) {
+      --skip;
+      ++sectors;
+      return;
+    }
+    long long size = 0;
+    if (auto header = placeholderHeader(sector, kSector, &size)) {
+      batch.flush();
+      ctx.channel.sendNumbered(702, *header);
+      skip = (size - 1) / 2048;
+      ++sectors;
+      return;
+    }
+    if (budgetKB <= 0) {
+      batch.flush();
+      throw Exception(std::string("The transfer of image files is currently") +
+                      " limited by the owner of the server to " + std::to_string(limitMB) +
+                      " MB!");
+    }
+    budgetKB -= 2;
+    ++sectors;
+    batch.add(sectors, sector);
+  };
+
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int outFd = image.stdoutFd();
+    FD_SET(outFd, &readable);
+    int maxFd = outFd;
+    if (messagesOpen) {
+      FD_SET(image.stderrFd(), &readable);
+      if (image.stderrFd() > maxFd) maxFd = image.stderrFd();
+    }
+    int ready = 1;
+    if (!(messagesOpen && image.hasLine())) {
+      struct timeval tv = {120, 0};
+      batch.flush();
+      ready = select(maxFd + 1, &readable, nullptr, nullptr, &tv);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        image.terminate();
+        throw Exception("mkisofs timeout");
+      }
+    } else {
+      FD_ZERO(&readable);
+      FD_SET(image.stderrFd(), &readable);
+    }
+    if (FD_ISSET(outFd, &readable)) {
+      ssize_t n = image.readStdout(buffer.get() + filled, kSector * 64 - filled);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        batch.flush();
+        log.printf(3, "sectors = %d image complete", sectors);
+        ctx.channel.sendOK("cdrecord success");
+        return;
+      }
+      filled += static_cast<size_t>(n);
+      size_t done = 0;
+      while (filled - done >= kSector) {
+        handleSector(buffer.get() + done);
+        done += kSector;
+      }
+      if (done > 0) {
+        memmove(buffer.get(), buffer.get() + done, filled - done);
+        filled -= done;
+      }
+    }
+    if (messagesOpen && FD_ISSET(image.stderrFd(), &readable)) {
+      batch.flush();
+      do {
+        const char* line = image.readLine(0);
+        if (!line) {
+          messagesOpen = false;
+          break;
+        }
+        ctx.channel.sendMessage("MKISOFS", line);
+        double percent = 0;
+        if (sscanf(line, "%lf", &percent) == 1)
+          ctx.hint(strf("%s %f", "percentDone", percent));
+      } while (image.hasLine());
+    }
+  }
+}
+
+}  // namespace vd

@@ -1,0 +1,260 @@
+#include "config/Editor.h"
+
+#include <cstdio>
+#include <mutex>
+#include <strings.h>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+
+namespace vd {
+
+namespace {
+
+const char* const kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const char* const kCellEnd = "</td>";
+
+std::mutex gSummaryMutex;
+
+bool isSecretField(const std::string& name) {
+  return strcasecmp(name.c_str(), "password") == 0 || name == "newPassword" ||
+         name == "newPassword2";
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Position of the first line that starts with `prefix` + name (letter case
+// ignored) followed by a blank, tab, "=", newline or the end; npos if none.
+size_t findKeyLine(const std::string& text, const std::string& prefix, const std::string& name) {
+  std::string key = prefix + name;
+  size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    bool match = text.size() - lineStart >= key.size();
+    for (size_t i = 0; match && i < key.size(); ++i)
+      match = lower(text[lineStart + i]) == lower(key[i]);
+    if (match) {
+      size_t after = lineStart + key.size();
+      if (after >= text.size() || text[after] == ' ' || text[after] == '\t' ||
+          text[after] == '=' || text[after] == '\n')
+        return lineStart;
+    }
+    size_t nl = text.find('\n', lineStart);
+    if (nl == std::string::npos) break;
+    lineStart = nl + 1;
+  }
+  return std::string::npos;
+}
+
+size_t lineEnd(const std::string& text, size_t start) {
+  size_t nl = text.find('\n', start);
+  return nl == std::string::npos ? text.size() : nl;
+}
+
+}  // namespace
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  // Runs over the longer text whatever the contents, so the time does not
+  // tell how much of a guess was right.
+  size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string speedSelect(const Config& c, const WriterEntry& entry, const std::string& mediumType) {
+  std::string name = entry.keyPrefix + "." + mediumType;
+  int selected = -1;
+  {
+    Config::WriteGuard guard(c);
+    int index = c.findItem(name);
+    if (index >= 0 && std::holds_alternative<int>(c.item(index).editorValue))
+      selected = std::get<int>(c.item(index).editorValue);
+  }
+  bool dvd = endsWith(name, ".DVD");
+  bool dvdPlusMinus = name.find(".DVD-") != std::string::npos ||
+                      name.find(".DVD+") != std::string::npos;
+  std::string s = "<select name=\"" + name + "\" size=\"1\"><option value=\"0\">-</option>";
+  for (int speed = 1; speed <= 64; ++speed) {
+    if (speed > 2 && speed % 2 != 0) continue;
+    if (speed > 16 && speed % 4 != 0) continue;
+    if (speed > 32 && dvd) continue;
+    if (speed > 8 && dvdPlusMinus) continue;
+    std::string v = std::to_string(speed);
+    s += "<option" + std::string(speed == selected ? " selected" : "") + " value=\"" + v +
+         "\">" + v + "x</option>";
+  }
+  return s + "</select>\n";
+}
+
+std::string writerSpeedRows(const Config& c) {
+  std::string rows;
+  int n = c.writerCount;
+  if (n > kMaxWriters) n = kMaxWriters;
+  for (int i = 0; i < n; ++i) {
+    const WriterEntry& w = c.writers[i];
+    rows += "<tr>" + std::string(kCellStart) + std::to_string(i + 1) + kCellEnd + kCellStart +
+            w.description + kCellEnd;
+    for (int t = 0; t < kMediumTypes; ++t)
+      rows += kCellStart + speedSelect(c, w, kMediumTypeNames[t]) + kCellEnd;
+    rows += "</tr>";
+  }
+  return rows;
+}
+
+std::string configSummaryPage(Config& c) {
+  std::lock_guard<std::mutex> lock(gSummaryMutex);
+  c.configText.clear();
+  c.htmlMode = true;
+  c.configText += "<html>\n";
+  c.configText += "<head><title>Configuration of VIDivovad</title></head>";
+  c.configText += "<body>\n\n";
+  c.configText += "<h1># Configuration of VIDivovad</h1>\n\n";
+  c.writeConfigText();
+  c.configText += "</body>\n";
+  c.configText += "</html>\n";
+  std::string page = c.configText;
+  c.htmlMode = false;
+  return page;
+}
+
+void handleEditorPost(const std::string& form, Config& c) {
+  Config::WriteGuard guard(c);
+
+  // 1. the posted fields for the trace, never a password
+  if (log.traces("POST")) {
+    std::string shown;
+    size_t start = 0;
+    while (start <= form.size()) {
+      size_t nl = form.find('\n', start);
+      std::string line = form.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      size_t eq = line.find('=');
+      std::string name = trim(line.substr(0, eq));
+      if (!line.empty()) {
+        if (isSecretField(name))
+          shown += " " + name + "=***";
+        else
+          shown += " " + line;
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    log.traceText("POST", shown);
+  }
+
+  // 2. the fields
+  std::string newPassword, newPassword2;
+  bool changeAsked = false;
+  size_t i = 0, n = form.size();
+  while (i < n) {
+    while (i < n && (form[i] == '\n' || form[i] == ' ')) ++i;
+    if (i >= n) break;
+    size_t nameStart = i;
+    while (i < n && form[i] != '\n' && form[i] != ' ' && form[i] != '=') ++i;
+    std::string name = form.substr(nameStart, i - nameStart);
+    while (i < n && form[i] == ' ') ++i;
+    if (i >= n || form[i] != '=') continue;  // a field without "=" is ignored
+    ++i;
+    size_t end = form.find('\n', i);
+    if (end == std::string::npos) end = n;
+    std::string value = form.substr(i, end - i);
+    i = end;
+    if (name == "newPassword") {
+      newPassword = value;
+      changeAsked = true;
+    } else if (name == "newPassword2") {
+      newPassword2 = value;
+      changeAsked = true;
+    } else {
+      int index = c.findItem(name);
+      if (index >= 0) c.item(index).setEditorText(value);
+    }
+  }
+  // Two empty fields of the password form mean "no change": an empty
+  // password would open the editor to everybody.
+  if (changeAsked && newPassword.empty() && newPassword2.empty()) changeAsked = false;
+
+  // 3. the password
+  ConfigItem& password = c.item(c.getItemIndex("password"));
+  std::string entered = valueText(password.editorValue);
+  std::string stored = c.readPassword();
+  if (stored == "pickanew" || stored.empty() || !sameSecret(entered, stored)) {
+    password.note = "<font color=\"#FF0000\">Invalid password</font>";
+    throw Exception("Invalid password");
+  }
+
+  // 4. a new password
+  if (changeAsked) {
+    if (!sameSecret(newPassword, newPassword2)) {
+      password.note = "<font color=\"#FF0000\">Do not match</font>";
+      throw Exception("Do not match");
+    }
+    c.writePassword(newPassword);
+    password.setEditorText(newPassword);
+  }
+
+  // 5.-7.
+  for (int k = 0; k < c.itemCount(); ++k) c.item(k).applyEditorValue();
+  saveConfigFile(c);
+  c.setError(95, "Reload config pending", "Close all connections to VIDivovad!");
+}
+
+std::string rewriteConfigText(std::string text, const Config& c) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  Config::WriteGuard guard(c);
+  for (int k = 0; k < c.itemCount(); ++k) {
+    const ConfigItem& item = c.item(k);
+    if (item.name == "gracetime" || item.name == "password") continue;
+    std::string assignment = c.itemAssignment(k);
+    size_t at = findKeyLine(text, "", item.name);
+    if (at != std::string::npos) {
+      size_t end = lineEnd(text, at);
+      if (startsWith(assignment, "device.")) {
+        // Speed lines move to the end of the file. Every one is kept, a 0
+        // too: a medium the administrator switched off stays off across
+        // saves and restarts.
+        text.erase(at, end < text.size() ? end - at + 1 : end - at);
+        text += assignment + "\n";
+      } else {
+        text.replace(at, end - at, assignment);
+      }
+      continue;
+    }
+    if (item.configuredValue == item.defaultValue) continue;
+    size_t commented = findKeyLine(text, "#", item.name);
+    if (commented != std::string::npos) {
+      text.replace(commented, lineEnd(text, commented) - commented, assignment);
+    } else {
+      text += assignment + "\n";
+    }
+  }
+  return text;
+}
+
+void saveConfigFile(Config& c) {
+  std::string path = c.configFile;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) throw Exception("Cannot open " + path);
+  std::string text;
+  char buf[8192];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  bool readError = ferror(f);
+  fclose(f);
+  if (readError) throw Exception("Cannot open " + path);
+
+  text = rewriteConfigText(std::move(text), c);
+
+  FILE* out = fopen(path.c_str(), "wb");
+  if (!out) throw Exception("Cannot write " + path);
+  bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
+  ok = (fflush(out) == 0) && ok;
+  ok = (fclose(out) == 0) && ok;
+  if (!ok) throw Exception("Cannot write " + path);
+}
+
+}  // namespace vd

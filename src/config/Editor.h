@@ -1,0 +1,34 @@
+// What the web configuration editor needs from the configuration: the
+// per-writer speed table, the summary page, the handling of a posted form
+// and the in-place save of the configuration file.
+#pragma once
+
+#include <string>
+
+#include "config/Config.h"
+
+namespace vd {
+
+// One table row per writer with a speed select per medium type.
+std::string writerSpeedRows(const Config& c = config);
+// The select element for the speed item of `entry` and `mediumType`.
+std::string speedSelect(const Config& c, const WriterEntry& entry, const std::string& mediumType);
+// The read-only HTML page of the configuration text.
+std::string configSummaryPage(Config& c = config);
+
+// A decoded form (one "name=value" per line). Checks the password, changes
+// it when asked, takes the values over, saves the file and raises "Reload
+// config pending". Throws "Invalid password", "Do not match", a parse
+// error, or the save's errors.
+void handleEditorPost(const std::string& form, Config& c = config);
+
+// Rewrites the configuration file in place from the configured values.
+// Throws "Cannot open " + path or "Cannot write " + path.
+void saveConfigFile(Config& c = config);
+// The rewriting itself, on the file's text.
+std::string rewriteConfigText(std::string text, const Config& c);
+
+// Constant-time comparison of two secrets.
+bool sameSecret(const std::string& a, const std::string& b);
+
+}  // namespace vd

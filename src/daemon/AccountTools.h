@@ -1,0 +1,24 @@
+// The two account tools of the executable: VUDavazar changes the password
+// of an account, ZIZaroruvo adds one.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace vd {
+
+enum class AccountTool { None, ChangePassword, AddAccount };
+
+// Chosen by the end of the program path: "VUDavazar", then "ZIZaroruvo".
+AccountTool accountToolFor(const std::string& program);
+
+// Reads the password line as the tools do: at most 19 bytes, of which the
+// last one read is dropped (the line end of a complete line). False when
+// the input ends before any byte.
+bool readPasswordLine(FILE* in, std::string* password);
+
+// Runs the tool; returns the exit status. Prompts and messages go to out.
+int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
+                   const std::string& accountsFile);
+
+}  // namespace vd

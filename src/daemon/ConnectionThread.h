@@ -1,0 +1,30 @@
+// The connection thread: waits up to 10 seconds for the peer's first
+// byte. A peer that speaks first (a browser) goes to the HTTP server; a
+// silent one (the client program) gets a protocol handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "daemon/Socket.h"
+#include "runtime/Thread.h"
+
+namespace vd {
+
+class VIDivovad : public Thread {
+ public:
+  explicit VIDivovad(std::unique_ptr<Socket> socket, int waitMillis = 10000);
+  ~VIDivovad() override;
+  void run() override;
+
+ private:
+  std::unique_ptr<Socket> socket_;
+  int waitMillis_;
+};
+
+// A protocol session on a connection the web side handed over after its
+// ZKTP line: `pending` holds the bytes it had read past that line. The
+// descriptor stays the caller's.
+void runProtocolSession(int fd, const std::string& peerName, const std::string& pending);
+
+}  // namespace vd

@@ -1,0 +1,61 @@
+#include "daemon/PrintWriter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace vd {
+
+PrintWriter::PrintWriter(int fd, int timeoutSeconds) : fd_(::dup(fd)), timeout_(timeoutSeconds) {
+  if (fd_ < 0) {
+    int e = errno;
+    throw Exception::format("PrintWriter::PrintWriter: dup %d %s", e, std::strerror(e));
+  }
+}
+
+PrintWriter::~PrintWriter() { close(); }
+
+void PrintWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void PrintWriter::write(const char* text) { write(text, std::strlen(text)); }
+
+void PrintWriter::write(const char* data, size_t length) {
+  if (fd_ < 0) return;
+  size_t done = 0;
+  while (done < length) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    struct timeval tv;
+    tv.tv_sec = timeout_;
+    tv.tv_usec = 0;
+    int r = ::select(fd_ + 1, nullptr, &set, nullptr, &tv);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      log.trace("PrintWriter::write", "select: errno = %d <%s>", e, std::strerror(e));
+    } else if (r == 0) {
+      throw Exception("timeout");
+    }
+    ssize_t n;
+    do {
+      n = ::write(fd_, data + done, length - done);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int e = errno;
+      log.trace("PrintWriter::write", "write: errno = %d <%s>", e, std::strerror(e));
+      return;
+    }
+    if (n == 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace vd

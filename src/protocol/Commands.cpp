@@ -1,0 +1,195 @@
+#include "protocol/Commands.h"
+
+#include <random>
+#include <strings.h>
+
+#include "config/Config.h"
+#include "protocol/Accounts.h"
+#include "protocol/Server.h"
+#include "protocol/Services.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace vd {
+
+namespace {
+
+// THE command table. One line per command word: word, handler, fewest and
+// most arguments (-1: the handler checks). Commands of the command set are
+// added here as they are written; until then their words answer
+// "unknown command".
+const std::vector<CommandEntry> kCommandTable = {
+    // the loop
+    {"noop", cmdNoop, 0, 5},
+    {"quit", cmdQuit, 0, 5},
+    {"cancel", cmdCancel, 0, 5},
+    {"setAcceptEmptyCD", cmdNoReply, 0, 5},
+    {"setAcceptKey2", cmdNoReply, 0, 5},
+    {"setAcceptMedium", cmdNoReply, 0, 5},
+    {"setAcceptWithoutUserID", cmdNoReply, 0, 5},
+    // accounts
+    {"login", cmdLogin, 2, 2},
+    {"changePassword", cmdChangePassword, 1, 1},
+    {"newAccount", cmdNewAccount, 2, 2},
+    // client information and protocol version
+    {"client", cmdClient, 0, 5},
+    {"vm", cmdVm, 0, 5},
+    {"system", cmdSystem, 0, 5},
+    {"user", cmdUser, 0, 5},
+    {"setProtocol", cmdSetProtocol, -1, -1},
+    // ---- command set: add entries below ----
+};
+
+const std::string kEmpty;
+
+Accounts& requireAccounts() {
+  auto a = services::accounts();
+  if (!a) throw Exception("no accounts");
+  // The object lives as long as the services hold it; reloads that replace
+  // it run only while no handler exists.
+  return *a;
+}
+
+}  // namespace
+
+const std::string& CommandArgs::arg(int i) const {
+  return i >= 1 && i < static_cast<int>(words.size()) ? words[i] : kEmpty;
+}
+
+const std::vector<CommandEntry>& commandTable() { return kCommandTable; }
+
+const CommandEntry* findCommand(const std::string& word) {
+  for (const CommandEntry& e : kCommandTable)
+    if (strcasecmp(e.word, word.c_str()) == 0) return &e;
+  return nullptr;
+}
+
+// ------------------------------------------------------------ the loop
+
+void cmdNoop(Server& s, const CommandArgs&) { s.sendOK(""); }
+
+void cmdQuit(Server& s, const CommandArgs&) {
+  log.print(3, "connection terminated by client");
+  s.sendOK("");
+  s.setQuit();
+}
+
+void cmdCancel(Server& s, const CommandArgs&) { s.dropOpenCommand(); }
+
+void cmdNoReply(Server& s, const CommandArgs&) { s.dropOpenCommand(); }
+
+// ------------------------------------------------------------ client information
+
+void cmdClient(Server& s, const CommandArgs&) { s.sendOK(""); }
+void cmdVm(Server& s, const CommandArgs&) { s.sendOK(""); }
+
+void cmdSystem(Server& s, const CommandArgs& a) {
+  if (a.argc() >= 1) s.systemName = a.arg(1);
+  if (a.argc() >= 2) s.systemVersion = a.arg(2);
+  s.sendOK("");
+}
+
+void cmdUser(Server& s, const CommandArgs& a) {
+  if (a.argc() >= 1 && strcasecmp(a.arg(1).c_str(), "noID") != 0) {
+    s.clientUserID = a.arg(1);
+    s.clientUserIDSet = true;
+  }
+  if (a.argc() >= 2) s.clientUserName = a.arg(2);
+  if (!s.loggedIn()) {
+    std::string name = s.clientUserIDSet
+                           ? s.systemName + "-" + s.clientUserID + "-" + s.clientUserName
+                           : s.systemName + "-" + s.clientUserName;
+    if (name.size() > 1023) name.resize(1023);
+    s.setAnonymousName(name);
+  }
+  s.sendOK("");
+}
+
+void cmdSetProtocol(Server& s, const CommandArgs& a) {
+  const std::string& v = a.arg(1);
+  bool ok = a.argc() == 1 && !v.empty();
+  for (char c : v) ok = ok && c >= '0' && c <= '9';
+  if (!ok || v.size() > 9) throw Exception("invalid");
+  s.options().protocolVersion = std::stoi(v);
+  if (s.options().protocolVersion > 1) {
+    s.setShowCdrecord(true);
+    s.setShowMkisofs(true);
+  }
+  s.sendOK("");
+}
+
+// ------------------------------------------------------------ accounts
+
+void cmdLogin(Server& s, const CommandArgs& a) {
+  if (s.protocolVersion() <= 2) {
+    s.sendOK("LOGIN completed");
+    return;
+  }
+  const std::string& id = a.arg(1);
+  std::string hash;
+  if (config.getActiveBoolean("PAM")) {
+    PAM4VIDivovad::check(id, a.arg(2));
+    hash = Accounts::hashPassword(a.arg(2));
+  } else {
+    hash = a.arg(2);  // hashed by the loop before it was logged
+    requireAccounts().check(id, hash);
+  }
+  s.setLogin(id, hash);
+  s.sendOK("LOGIN completed");
+}
+
+void cmdChangePassword(Server& s, const CommandArgs& a) {
+  if (!s.loggedIn()) throw Exception("Not logged in.");
+  const std::string hash =
+      config.getActiveBoolean("PAM") ? Accounts::hashPassword(a.arg(1)) : a.arg(1);
+  requireAccounts().setPassword(s.userName(), hash);
+  s.sendOK("");
+}
+
+bool isReservedUserName(const std::string& id) {
+  static const char* const reserved[] = {"CDinfos", "archive", "bin",      "config",
+                                         "connects", "lineStr", "log",     "projects",
+                                         "root",    "sessions", "vlog"};
+  for (const char* r : reserved)
+    if (id == r) return true;
+  return id.find(".log") != std::string::npos || id.find(".vlog") != std::string::npos;
+}
+
+bool isInvalidUserName(const std::string& id) {
+  for (unsigned char c : id)
+    if (c < 32 || c == 127) return true;
+  return id.find_first_of("-:/\\") != std::string::npos || id.find("..") != std::string::npos;
+}
+
+std::string randomPassword() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string pw;
+  for (int i = 0; i < 8; ++i) pw += static_cast<char>('A' + letter(rd));
+  return pw;
+}
+
+void cmdNewAccount(Server& s, const CommandArgs& a) {
+  if (config.getActiveBoolean("managedAccounts")) throw Exception("Ask the admin for an account!");
+  const std::string& id = a.arg(1);
+  const std::string& address = a.arg(2);
+  if (isReservedUserName(id)) throw Exception("reserved user name");
+  if (isInvalidUserName(id)) throw Exception("invalid user name");
+  // An address the mail program would take for a pipe or a file is never
+  // handed to it.
+  bool badAddress = address.empty() || address[0] == '|' || address[0] == '/';
+  for (unsigned char c : address) badAddress = badAddress || c < 32;
+  if (badAddress) throw Exception("Sending an eMail to " + address + " failed.");
+  const std::string password = randomPassword();
+  Accounts& accounts = requireAccounts();
+  accounts.add(id, Accounts::hashPassword(password), address);
+  const int status =
+      sendMail("Zentoria Account", address, "User: " + id + ", Password: " + password + "\n");
+  if (status != 0) {
+    accounts.remove(id);
+    throw Exception("Sending an eMail to " + address + " failed.");
+  }
+  s.sendOK("added");
+}
+
+}  // namespace vd

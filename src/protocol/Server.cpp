@@ -1,0 +1,683 @@
+#include "protocol/Server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "protocol/Accounts.h"
+#include "protocol/Commands.h"
+#include "protocol/ServerPro.h"
+#include "protocol/Services.h"
+#include "protocol/Version.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+#include "runtime/Thread.h"
+#include "status/WriterStatus.h"
+
+namespace vd {
+
+// ------------------------------------------------------------ wire format
+
+namespace wire {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendCode(std::string* out, unsigned code, bool utf8) {
+  if (code == 0) {
+    *out += '_';
+  } else if (code < 128) {
+    *out += static_cast<char>(code);
+  } else if (utf8) {
+    if (code <= 0x7FF) {
+      *out += static_cast<char>(0xC0 | (code >> 6));
+      *out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *out += static_cast<char>(0xE0 | (code >> 12));
+      *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  } else if (code <= 255) {
+    *out += static_cast<char>(code);
+  } else {
+    *out += '_';
+  }
+}
+
+}  // namespace
+
+std::string decodeArgument(const std::string& word, int protocolVersion, bool utf8) {
+  std::string out;
+  const size_t n = word.size();
+  if (protocolVersion <= 3) {
+    for (size_t i = 0; i < n; ++i) {
+      if (word[i] != '\\') {
+        out += word[i];
+      } else if (i + 1 < n) {
+        ++i;
+        out += word[i] == '_' ? ' ' : word[i];
+      }
+    }
+    return out;
+  }
+  size_t i = 0;
+  while (i < n) {
+    if (word[i] != '%') {
+      out += word[i++];
+      continue;
+    }
+    if (i + 1 >= n) break;  // a lone '%' at the end ends the word
+    if (word[i + 1] == 'u') {
+      if (i + 2 >= n) break;  // "%u" at the end
+      unsigned code = 0;
+      bool ok = i + 6 <= n;
+      for (size_t k = 0; ok && k < 4; ++k) {
+        int v = hexValue(word[i + 2 + k]);
+        if (v < 0) ok = false;
+        else code = code * 16 + static_cast<unsigned>(v);
+      }
+      if (ok) {
+        appendCode(&out, code, utf8);
+        i += 6;
+      } else {
+        out += '_';
+        i += 3;
+      }
+      continue;
+    }
+    int hi = hexValue(word[i + 1]);
+    int lo = i + 2 < n ? hexValue(word[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      out += '_';
+      i += 2;
+      continue;
+    }
+    appendCode(&out, static_cast<unsigned>(hi * 16 + lo), utf8);
+    i += 3;
+  }
+  return out;
+}
+
+std::string cutLine(const std::string& raw) {
+  size_t end = raw.find_first_of(std::string("\0\n\r", 3));
+  return end == std::string::npos ? raw : raw.substr(0, end);
+}
+
+bool hasControlCharacters(const std::string& line) {
+  for (unsigned char c : line)
+    if (c < 32) return true;
+  return false;
+}
+
+std::vector<std::string> splitCommand(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size() && words.size() < 6) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string lineText(const std::string& text) {
+  std::string out = text.size() > 8190 ? text.substr(0, 8190) : text;
+  size_t nl = out.find('\n');
+  if (nl != std::string::npos) out.resize(nl);
+  return out;
+}
+
+}  // namespace wire
+
+// ------------------------------------------------------------ process-wide
+
+namespace {
+
+std::mutex handlerMutex;
+int handlerCountValue = 0;
+int connectionCounter = 1;
+bool reloadPendingFlag = false;
+
+std::mutex liveMutex;
+std::set<const Server*> liveHandlers;
+
+std::mutex lineStrMutex;
+int lineStrCounter = 0;
+
+std::string vformat(const char* fmt, va_list ap) {
+  char buf[8192];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  return buf;
+}
+
+std::string localStamp(time_t t, const char* fmt) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+bool equalsIgnoreCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Makes the directories of a path (all but the last component), mode 0700.
+void makeParents(const std::string& path) {
+  for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
+    std::string dir = path.substr(0, pos);
+    ::mkdir(dir.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+std::string formatTimeStamp(time_t t) { return localStamp(t, "%Y%m%d %H:%M:%S"); }
+
+std::function<void(Server&)> Server::connectionRecordHook;
+std::function<void(Server&)> Server::releaseSessionHook;
+
+// ------------------------------------------------------------ life cycle
+
+Server::Server(const Connection& c)
+    : fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
+  startTime_ = ::time(nullptr);
+  log.print(2, "Server::Server started " + formatTimeStamp(startTime_));
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    ++handlerCountValue;
+    threadId_ = std::this_thread::get_id();
+    threadNumber_ = Thread::currentNumber();
+    connectionNumber_ = connectionCounter;
+    connectionCounter = connectionCounter == 2147483647 ? 1 : connectionCounter + 1;
+  }
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+      addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerName_ = text;
+    port = ntohs(in->sin_port);
+  }
+  log.printf(2, "peerName <%s> port = %d", peerName_.c_str(), port);
+  int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+    log.print(1, std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+  if (c.skipToLineEnd) input_.skipToLineEnd();
+  std::lock_guard<std::mutex> lock(liveMutex);
+  liveHandlers.insert(this);
+}
+
+std::string Server::holderText(int index) {
+  if (index < 0 || index >= kMaxWriters) return "";
+  const Server* holder = writerStatus(index).holder.load();
+  std::lock_guard<std::mutex> lock(liveMutex);
+  if (!holder || !liveHandlers.count(holder)) return "";
+  return holder->userName() + "@" + holder->peerName();
+}
+
+Server::~Server() {
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    liveHandlers.erase(this);
+  }
+  if (ownsFd_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  try {
+    if (connectionRecordHook) connectionRecordHook(*this);
+  } catch (const Exception& e) {
+    log.print(1, "Server::~Server: " + e.message());
+  } catch (const std::exception& e) {
+    log.print(1, std::string("Server::~Server: ") + e.what());
+  }
+  try {
+    if (releaseSessionHook) releaseSessionHook(*this);
+  } catch (const std::exception& e) {
+    log.print(1, std::string("Server::~Server: ") + e.what());
+  }
+  session.reset();
+  closeListFile();
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    --handlerCountValue;
+    pending = reloadPendingFlag;
+  }
+  if (pending) {
+    try {
+      requestReload();
+    } catch (const std::exception& e) {
+      log.print(1, std::string("Server::~Server: ") + e.what());
+    }
+  }
+  log.print(2, "Server::~Server terminated " + formatTimeStamp(::time(nullptr)));
+}
+
+void Server::closeListFile() {
+  if (listFile) std::fclose(listFile);
+  listFile = nullptr;
+}
+
+int Server::handlerCount() {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return handlerCountValue;
+}
+
+bool Server::reloadPending() {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return reloadPendingFlag;
+}
+
+void Server::requestReload() {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  if (handlerCountValue > 0) {
+    reloadPendingFlag = true;
+    return;
+  }
+  services::runReloadHandler();
+  reloadPendingFlag = false;
+}
+
+std::string Server::userName() const {
+  std::lock_guard<std::mutex> lock(userMutex_);
+  return user_;
+}
+
+void Server::setLogin(const std::string& id, const std::string& key) {
+  std::lock_guard<std::mutex> lock(userMutex_);
+  user_ = id;
+  key_ = key;
+  loggedIn_ = true;
+}
+
+void Server::setAnonymousName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(userMutex_);
+  if (!loggedIn_) user_ = name;
+}
+
+// ------------------------------------------------------------ sending
+
+void Server::sendLine(const std::string& text) {
+  if (fd_ < 0) return;
+  std::string out = wire::lineText(text) + "\n";
+  ssize_t n = ::write(fd_, out.data(), out.size());
+  (void)n;
+}
+
+void Server::finalReply(const char* prefix, const std::string& text) {
+  int open = openCommands_.load();
+  do {
+    if (open <= 0) {
+      log.printf(3, "error: openCommands = %d", open);
+      return;
+    }
+  } while (!openCommands_.compare_exchange_weak(open, open - 1));
+  if (offline()) return;
+  sendLine(prefix + text);
+}
+
+void Server::sendOK(const std::string& text) { finalReply("OK ", text); }
+void Server::sendERR(const std::string& text) { finalReply("ERR ", text); }
+
+void Server::sendOKf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  sendOK(text);
+}
+
+void Server::sendERRf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  sendERR(text);
+}
+
+void Server::sendMessage(const std::string& name, const std::string& text) {
+  if (!isOwnThread() || offline()) return;
+  if (name == "CDRECORD" && !showCdrecord_) return;
+  if (name == "MKISOFS" && !showMkisofs_) return;
+  sendLine(name + " " + text);
+}
+
+void Server::sendMessagef(const char* name, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  sendMessage(name, text);
+}
+
+void Server::sendNumbered(int code, const std::string& text, int logLevel) {
+  if (logLevel < 10) log.print(logLevel, std::to_string(code) + " " + text);
+  if (!isOwnThread() || offline()) return;
+  std::string prefix;
+  if (options_.protocolVersion >= 5) {
+    int index = -1;
+    WriterStatus* held = findByThreadOrNull(&index);
+    if (held && held->activity.load() != kFree) prefix = "W" + std::to_string(index) + " ";
+  }
+  sendLine(std::to_string(code) + " " + prefix + text);
+}
+
+bool Server::sendRaw(const void* data, size_t length) {
+  if (fd_ < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd_, p + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ greeting
+
+void Server::clientOptions() {
+  auto hint = [this](const std::string& t) { sendMessage("HINT", t); };
+  if (config.getActiveBoolean("anonymousUse")) hint("anonymousUse");
+  if (config.getActiveBoolean("askForProjectInfo")) hint("askForProjectInfo");
+  if (config.getActiveBoolean("audioCDSupport")) hint("audioCDSupport");
+  if (config.getActiveBoolean("cdrdao")) hint("cdrdao");
+  if (config.getActiveBoolean("copySupport") && config.copyReaderFound.load()) hint("copySupport");
+  sendMessagef("HINT", "defaultSpeed %d %d %d", config.getActiveInt("defaultSpeed"),
+               config.getActiveInt("defaultSpeedAudio"), config.getActiveInt("defaultSpeedCD-RW"));
+  if (config.getActiveBoolean("PAM")) hint("managedAccounts");
+  if (config.maxCopies > 1) hint("maxCopies " + std::to_string(config.maxCopies));
+  hint("maxSpeed " + std::to_string(config.maxSpeed));
+  hint("maxMBTransferPerProject " + std::to_string(config.getActiveInt("maxMBytesPerSession")));
+  if (config.getActiveBoolean("MP3decoding")) hint("mp3");
+  if (config.getActiveBoolean("oggDecoding")) hint("ogg");
+  if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
+  if (config.getActiveBoolean("verify")) hint("verify");
+}
+
+void Server::greet() {
+  sendMessage("INFO", std::string(kProgramName) + kProgramSuffix + " " + kVersion);
+  clientOptions();
+  if (FILE* f = std::fopen(config.greetingFile.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, f)) {
+      size_t len = std::strlen(buf);
+      if (len == 0) continue;
+      if (buf[len - 1] != '\n' && len < sizeof buf - 1) break;  // unterminated last line
+      sendMessage("INFO", buf);
+    }
+    std::fclose(f);
+  }
+  ++openCommands_;
+  if (config.errorLevel() >= 100) {
+    char host[4097] = {0};
+    ::gethostname(host, 4096);
+    sendERRf("Server Configuration Error - see http://%s:%d/ for details", host,
+             config.getActiveInt("portNo"));
+    quit_ = true;
+    return;
+  }
+  const int limit = config.getActiveInt("maxOpenConnections");
+  if (handlerCount() <= limit) {
+    sendOK("connected");
+  } else {
+    sendERRf("%d users (the maximum) are already connected", limit);
+    quit_ = true;
+  }
+}
+
+void Server::run() {
+  try {
+    greet();
+  } catch (const Exception& e) {
+    log.print(1, "exception: " + e.message());
+    if (openCommands_ > 0) sendERR(e.message());
+    quit_ = true;
+  }
+  while (!quit_) readCommand();
+}
+
+// ------------------------------------------------------------ command loop
+
+bool Server::readLineIntoBuffer() {
+  std::fill(lineBuffer_.begin(), lineBuffer_.end(), '\0');
+  std::string raw;
+  if (!input_.readLine(&raw, lineBuffer_.size())) return false;
+  std::copy(raw.begin(), raw.end(), lineBuffer_.begin());
+  return true;
+}
+
+void Server::readCommand() {
+  if (lineAlreadyRead_) {
+    lineAlreadyRead_ = false;
+  } else if (!readLineIntoBuffer()) {
+    log.print(3, "fgets(..., inStream) == NULL");
+    quit_ = true;
+    return;
+  }
+  line_ = wire::cutLine(lineBuffer_);
+  if (wire::hasControlCharacters(line_)) {
+    ++openCommands_;
+    sendERR("command contains control-characters");
+    quit_ = true;
+    return;
+  }
+  try {
+    execute();
+  } catch (const Exception& e) {
+    sendERR(e.message());
+    log.print(1, "exception: " + e.message());
+  } catch (const std::exception& e) {
+    sendERR(e.what());
+    log.print(1, std::string("exception: ") + e.what());
+  } catch (const char* text) {
+    sendERR(text);
+    log.print(1, std::string("msg: ") + text);
+  }
+}
+
+void Server::execute() {
+  ++openCommands_;
+  preamble();
+}
+
+void Server::preamble() {
+  words_ = wire::splitCommand(line_);
+  const bool utf8 = config.mkisofsWithUTF8;
+  for (size_t i = 1; i < words_.size(); ++i)
+    words_[i] = wire::decodeArgument(words_[i], options_.protocolVersion, utf8);
+  const std::string word = words_.empty() ? std::string() : words_[0];
+
+  const bool isLogin = equalsIgnoreCase(word, "login");
+  const bool isChange = equalsIgnoreCase(word, "changePassword");
+  if (isLogin || isChange) {
+    const size_t pw = isLogin ? 2 : 1;
+    if (!config.getActiveBoolean("PAM") && words_.size() > pw)
+      words_[pw] = Accounts::hashPassword(words_[pw]);
+    std::string text = word;
+    if (isLogin) text += " " + (words_.size() > 1 ? words_[1] : std::string());
+    log.print(2, text + " xxxx");
+    // The clear password is not kept in the line buffer.
+    std::fill(lineBuffer_.begin(), lineBuffer_.end(), '\0');
+  } else {
+    const bool upload = strncasecmp(word.c_str(), "putFile", 7) == 0 || equalsIgnoreCase(word, "mkdir");
+    log.print(upload ? 4 : 3, "command: <" + line_ + ">");
+  }
+
+  if (!loggedIn_ && !config.getActiveBoolean("anonymousUse")) {
+    static const char* const allowed[] = {"client", "login", "newAccount", "setProtocol",
+                                          "system", "user", "vm"};
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || equalsIgnoreCase(word, a);
+    if (!ok) throw Exception("Anonymous use is not permitted.");
+  }
+
+  if (listFile) {
+    static const char* const recorded[] = {"add", "boot", "medium", "mkdir", "mv", "rm", "type"};
+    bool record = false;
+    for (const char* r : recorded) record = record || equalsIgnoreCase(word, r);
+    if (record) {
+      std::fprintf(listFile, "%s\n", line_.c_str());
+      std::fflush(listFile);
+      sendOK("");
+      return;
+    }
+    if (!equalsIgnoreCase(word, "list")) closeListFile();
+  }
+
+  if (words_.empty()) throw Exception("empty command");
+
+  const CommandEntry* entry = findCommand(word);
+  if (!entry) {
+    saveLineStr();
+    throw Exception("unknown command");
+  }
+  CommandArgs args{words_, line_};
+  if (entry->minArgs >= 0 && (args.argc() < entry->minArgs || args.argc() > entry->maxArgs))
+    throw Exception("error in command");
+  entry->handler(*this, args);
+}
+
+// ------------------------------------------------------------ waits
+
+bool Server::filterCancel(bool lineReady) {
+  int index = -1;
+  WriterStatus* held = findByThreadOrNull(&index);
+  std::string text;
+  bool fromClient = false;
+  if (held && held->hasForwardedCommand()) {
+    text = held->takeForwardedCommand();
+  } else {
+    if (!lineReady || !isOwnThread()) return false;
+    if (!readLineIntoBuffer()) return true;
+    lineAlreadyRead_ = true;
+    fromClient = true;
+    text = wire::cutLine(lineBuffer_);
+  }
+  std::vector<std::string> words;
+  {
+    std::string cur;
+    for (char c : text) {
+      if (c == ' ' || c == '\t' || c == '\n') {
+        if (!cur.empty()) words.push_back(cur), cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) words.push_back(cur);
+  }
+  if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
+    int n = parseInteger(words[0].substr(1));
+    if (n >= 0 && n < kMaxWriters && n != index) {
+      writerStatus(n).setForwardedCommand(text);
+      if (fromClient) lineAlreadyRead_ = false;
+      return false;
+    }
+    words.erase(words.begin());
+  }
+  const std::string word = words.empty() ? std::string() : words[0];
+  auto accepted = [&]() {
+    if (fromClient) lineAlreadyRead_ = false;
+  };
+  if (equalsIgnoreCase(word, "setBurnOffline")) {
+    setOffline();
+    options_.burnOffline = true;
+    accepted();
+    log.print(3, "Server::filterCancel: setBurnOffline");
+    return false;
+  }
+  if (equalsIgnoreCase(word, "setAcceptEmptyCD")) {
+    options_.rejectEmptyCD = false;
+    accepted();
+    log.print(3, "Server::filterCancel: setAcceptEmptyCD");
+    if (held) loadWriter(index);
+    return false;
+  }
+  if (equalsIgnoreCase(word, "setAcceptKey") || equalsIgnoreCase(word, "setAcceptKey2")) {
+    options_.acceptKey = JobOptions::cutKey(words.size() > 1 ? words[1] : "default");
+    accepted();
+    log.print(3, "Server::filterCancel: setAcceptKey2 <" + options_.acceptKey + ">");
+    if (held) loadWriter(index);
+    return false;
+  }
+  if (equalsIgnoreCase(word, "setAcceptMedium")) {
+    if (held) options_.medium = held->mediumType();
+    accepted();
+    log.print(3, "Server::filterCancel: setAcceptMedium");
+    if (held) loadWriter(index);
+    return false;
+  }
+  if (equalsIgnoreCase(word, "setAcceptWithoutUserID")) {
+    options_.rejectWithoutUserID = false;
+    accepted();
+    log.print(3, "Server::filterCancel: setAcceptWithoutUserID");
+    if (held) loadWriter(index);
+    return false;
+  }
+  return true;
+}
+
+bool Server::isCommandCancelled() {
+  if (!isOwnThread() || !input_.ready(0)) return false;
+  if (!readLineIntoBuffer()) return false;
+  std::string text = wire::cutLine(lineBuffer_);
+  if (text.size() <= 6) {
+    log.print(5, "* isCommandCancelled: <" + text + ">");
+    if (equalsIgnoreCase(text, "cancel")) return true;
+  } else if (strncasecmp(text.c_str(), "cancel", 6) == 0) {
+    return true;
+  }
+  lineAlreadyRead_ = true;
+  return false;
+}
+
+// ------------------------------------------------------------ files
+
+void Server::saveLineStr() {
+  int number;
+  {
+    std::lock_guard<std::mutex> lock(lineStrMutex);
+    number = lineStrCounter;
+    lineStrCounter = lineStrCounter == 2147483647 ? 0 : lineStrCounter + 1;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(::getpid()),
+                number);
+  const std::string path = config.getActiveValue("logDir") + name;
+  makeParents(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log.print(3, "saveLineStr(): cannot save lineStr");
+    return;
+  }
+  ssize_t n = ::write(fd, lineBuffer_.data(), lineBuffer_.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(lineBuffer_.size())) log.print(3, "saveLineStr(): n != sizeof lineStr");
+}
+
+std::string Server::runLogPath() {
+  ++runCounter_;
+  char number[16];
+  std::snprintf(number, sizeof number, "%03d", runCounter_);
+  return config.getActiveValue("logDir") + "/" + safeFileName(userName()) + "/" +
+         localStamp(startTime_, "%Y%m%d%H%M%S") + "." + number;
+}
+
+}  // namespace vd

@@ -1,0 +1,201 @@
+// The protocol handler: serves one client connection from its greeting to
+// its end, in the connection's own thread. It owns the wire format of
+// everything sent to the client (final replies, named and numbered
+// messages) and the command loop; the commands themselves are entries of
+// the command table (protocol/Commands.h).
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "burn/Channel.h"
+#include "burn/JobOptions.h"
+#include "protocol/ClientInput.h"
+
+namespace vd {
+
+class Session;
+
+// Wire-format helpers (pure functions of their input).
+namespace wire {
+// Decodes one argument word for the given protocol version; `utf8` is the
+// configuration's mkisofsWithUTF8 flag.
+std::string decodeArgument(const std::string& word, int protocolVersion, bool utf8);
+// Cuts a received line at its first NUL, LF or CR.
+std::string cutLine(const std::string& raw);
+// True when a byte below 32 remains in a cut line.
+bool hasControlCharacters(const std::string& line);
+// The command word and at most five arguments, split at blanks.
+std::vector<std::string> splitCommand(const std::string& line);
+// An outgoing text: cut to 8191 bytes, then at its first line feed.
+std::string lineText(const std::string& text);
+}  // namespace wire
+
+// How a connection reaches the handler.
+struct Connection {
+  int fd = -1;
+  // Bytes the web side already read ahead from the connection.
+  std::string pending;
+  // The handler closes fd when it ends (false: the caller's socket does).
+  bool ownsFd = true;
+  // Drop the rest of the first line (after an opening word such as ZKTP).
+  bool skipToLineEnd = false;
+};
+
+class Server : public Channel {
+ public:
+  explicit Server(const Connection& connection);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Greets, then reads commands until quit is set.
+  void run();
+  // Reads and executes one command.
+  void readCommand();
+
+  // ---- sending (the one place that knows the wire format) ----
+  // Final replies: "OK " / "ERR " + text; exactly one per command.
+  void sendOK(const std::string& text = "");
+  void sendERR(const std::string& text);
+  void sendOKf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void sendERRf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Named message NAME + " " + text (INFO, HINT, CDRECORD, MKISOFS, ZODuvirud).
+  void sendMessage(const std::string& name, const std::string& text) override;
+  void sendMessagef(const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // Numbered message code + " " + text, with "W<i> " in front for protocol 5
+  // and up while this handler holds a busy writer; logged when logLevel < 10.
+  void sendNumbered(int code, const std::string& text, int logLevel = 10) override;
+  void sendCode(int code, const std::string& text, int logLevel = 10) { sendNumbered(code, text, logLevel); }
+  bool sendRaw(const void* data, size_t length) override;
+
+  // ---- waits ----
+  // During a wait: applies accepted answers (setAccept..., setBurnOffline,
+  // W<n> forwarding); true when the wait must end.
+  bool filterCancel(bool lineReady);
+  bool isCommandCancelled() override;
+  // True when the client sent something within `millis` (the line-ready
+  // flag of filterCancel).
+  bool clientReady(int millis) { return input_.ready(millis); }
+
+  // ---- diagnosis and files ----
+  void saveLineStr();
+  // Next per-run tool output file: logDir/user/YYYYMMDDhhmmss.NNN
+  std::string runLogPath();
+
+  // Reloads now, or when the last handler ends.
+  static void requestReload();
+  static int handlerCount();
+  static bool reloadPending();
+  // "user@peer" of the live handler that holds writer `index`, "" when
+  // none (safe against a handler that ends meanwhile).
+  static std::string holderText(int index);
+
+  // ---- state used by the commands ----
+  int protocolVersion() const override { return options_.protocolVersion; }
+  std::string userName() const override;
+  std::string peerName() const override { return peerName_; }
+  bool loggedIn() const { return loggedIn_; }
+  // After a successful login: the user name is the ID, the key the hash.
+  void setLogin(const std::string& id, const std::string& key);
+  // The handler's user name while nobody is logged in (command `user`).
+  void setAnonymousName(const std::string& name);
+  const std::string& key() const { return key_; }
+
+  JobOptions& options() { return options_; }
+  const JobOptions& options() const { return options_; }
+  ClientInput& input() { return input_; }
+  int fd() const { return fd_; }
+  int connectionNumber() const { return connectionNumber_; }
+  time_t startTime() const { return startTime_; }
+  bool isOwnThread() const { return std::this_thread::get_id() == threadId_; }
+
+  bool offline() const { return offline_.load(); }
+  void setOffline() { offline_.store(true); }
+  void setQuit() { quit_ = true; }
+  bool quit() const { return quit_; }
+  void setShowCdrecord(bool on) { showCdrecord_ = on; }
+  void setShowMkisofs(bool on) { showMkisofs_ = on; }
+  // A command that owes no final reply takes its count back (cancel, ...).
+  void dropOpenCommand() { if (openCommands_ > 0) --openCommands_; }
+  int openCommands() const { return openCommands_.load(); }
+
+  // Client information (commands system, user, ...).
+  std::string systemName = "unknown", systemVersion = "unknown", clientVM = "unknown",
+              clientUserID = "unknown", clientUserName = "unknown";
+  bool clientUserIDSet = false;
+  // Bytes announced by uploads (the "connects" record).
+  std::atomic<unsigned long long> uploadedBytes{0};
+
+  // Open session and its registered ID (the store's), owned here.
+  std::shared_ptr<Session> session;
+  std::string sessionId;
+  // The project list being recorded, or null.
+  FILE* listFile = nullptr;
+  void closeListFile();
+
+  // The current raw command line (up to 1023 bytes) and its words after
+  // decoding (word 0 = command word).
+  const std::string& line() const { return line_; }
+  const std::vector<std::string>& words() const { return words_; }
+
+  // ---- hooks filled in by the parts that own the work ----
+  // Run at destruction: the "connects" record, the release of the session.
+  static std::function<void(Server&)> connectionRecordHook;
+  static std::function<void(Server&)> releaseSessionHook;
+
+  // ---- virtual operations of the handler family ----
+  virtual void checkMediumSupport(const std::string& /*medium*/) {}
+  // The options report of the greeting (HINT lines).
+  virtual void clientOptions();
+  // Called once per wait step (writer status report of derived handlers).
+  virtual void writerStatusReport() {}
+  // Closes the tray of writer `index` after an accepted answer.
+  virtual void loadWriter(int /*index*/) {}
+
+ protected:
+  void greet();
+  void execute();
+  void sendLine(const std::string& text);  // one write call
+  void finalReply(const char* prefix, const std::string& text);
+
+ private:
+  int fd_;
+  bool ownsFd_;
+  ClientInput input_;
+  std::thread::id threadId_;
+  int threadNumber_ = 0;
+  int connectionNumber_ = 0;
+  time_t startTime_ = 0;
+  std::string peerName_ = "unknown";
+  std::string lineBuffer_;  // 1024 bytes, zeroed before every read
+  std::string line_;
+  std::vector<std::string> words_;
+  std::atomic<int> openCommands_{0};
+  std::atomic<bool> offline_{false};
+  bool lineAlreadyRead_ = false;
+  bool quit_ = false;
+  bool loggedIn_ = false;
+  std::string user_ = "unknown";
+  std::string key_ = "unknown";
+  mutable std::mutex userMutex_;
+  bool showCdrecord_ = false, showMkisofs_ = false;
+  JobOptions options_;
+  int runCounter_ = 0;
+
+  bool readLineIntoBuffer();
+  void preamble();
+};
+
+// "YYYYMMDD hh:mm:ss" of a time, local.
+std::string formatTimeStamp(time_t t);
+
+}  // namespace vd

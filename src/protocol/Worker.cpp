@@ -1,0 +1,64 @@
+#include "protocol/Worker.h"
+
+#include <exception>
+#include <thread>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace vd {
+
+DoneFlags::DoneFlags(int shares) : shares_(shares < 1 ? 1 : shares), flags_(new std::atomic<bool>[shares_]) {
+  for (int i = 0; i < shares_; ++i) flags_[i] = false;
+}
+
+void DoneFlags::set(int index) {
+  if (index >= 0 && index < shares_) flags_[index] = true;
+}
+
+bool DoneFlags::isSet(int index) const { return index >= 0 && index < shares_ && flags_[index].load(); }
+
+bool DoneFlags::workersDone() const {
+  for (int k = 1; k < shares_; ++k)
+    if (!flags_[k].load()) return false;
+  return true;
+}
+
+Worker::Worker(Job job, int id, std::shared_ptr<DoneFlags> done)
+    : job_(std::move(job)), id_(id), done_(std::move(done)) {}
+
+void Worker::run() {
+  try {
+    job_(id_);
+  } catch (const Exception& e) {
+    log.printf(5, "worker %d: %s", id_, e.message().c_str());
+  } catch (const std::exception& e) {
+    log.printf(5, "worker %d: %s", id_, e.what());
+  } catch (...) {
+    log.printf(5, "worker %d: %s", id_, "unknown exception");
+  }
+  done_->set(id_ % 100);
+  log.printf(5, "worker %d ready", id_);
+}
+
+void runParallelShares(int shares, int connectionNumber, const Worker::Job& job, std::chrono::milliseconds poll) {
+  auto done = std::make_shared<DoneFlags>(shares);
+  for (int k = 1; k < done->shares(); ++k) {
+    int id = connectionNumber * 100 + k;
+    if (Thread::start(new Worker(job, id, done)) != 0) {
+      // No thread, no share: its flag must not keep the handler waiting.
+      log.printf(1, "worker %d: cannot start thread", id);
+      done->set(k);
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    job(connectionNumber * 100);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  while (!done->workersDone()) std::this_thread::sleep_for(poll);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vd

@@ -1,0 +1,113 @@
+#include "protocol/WriterQueues.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Thread.h"
+
+namespace vd {
+
+namespace {
+
+WriterSpeeds speedsOf(const Config& cfg) {
+  WriterSpeeds speeds;
+  int n = std::clamp(cfg.writerCount, 0, kMaxWriters);
+  for (int i = 0; i < n; ++i) speeds.push_back(cfg.writers[i].maxSpeeds);
+  return speeds;
+}
+
+}  // namespace
+
+WriterQueues::WriterQueues(const Config& cfg) : WriterQueues(speedsOf(cfg)) {}
+
+WriterQueues::WriterQueues(WriterSpeeds speeds) : speeds_(std::move(speeds)) {
+  for (size_t i = 0; i < speeds_.size(); ++i) queues_.push_back(std::make_unique<Queue>());
+}
+
+bool WriterQueues::isSuitable(const std::array<int, kMediumTypes>& maxSpeeds, const std::string& medium,
+                              int speed) {
+  const std::string m = medium.empty() ? "CD-R" : medium;
+  int s = speed == 0 ? 1 : speed;
+  for (int t = 0; t < kMediumTypes; ++t)
+    if (m == kMediumTypeNames[t]) return maxSpeeds[t] >= s;
+  return false;
+}
+
+int WriterQueues::enqueue(int id, const std::string& medium, int speed) {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<Queue*> joined;
+  try {
+    for (size_t i = 0; i < queues_.size(); ++i) {
+      if (!isSuitable(speeds_[i], medium, speed)) continue;
+      queues_[i]->push(id);
+      joined.push_back(queues_[i].get());
+    }
+  } catch (...) {
+    // A job whose enqueue fails never reaches its clean-up: it must not
+    // stay at the head of the queues it joined.
+    for (Queue* q : joined) q->remove(id);
+    throw;
+  }
+  if (joined.empty())
+    throw Exception("No " + std::to_string(speed) + "x " + medium + " writer available!");
+  return static_cast<int>(joined.size());
+}
+
+int WriterQueues::rank(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  int best = kNotQueued;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    int r = queues_[i]->rank(id);
+    log.trace("WriterQueues", "getRank queue = %d rank = %d", static_cast<int>(i), r);
+    best = std::min(best, r);
+  }
+  return best;
+}
+
+int WriterQueues::take(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  int taken = -1;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    if (taken < 0 && queues_[i]->head() == id) {
+      taken = static_cast<int>(i);
+      continue;
+    }
+    queues_[i]->remove(id);
+  }
+  return taken;
+}
+
+void WriterQueues::remove(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto& q : queues_) q->remove(id);
+}
+
+int WriterQueues::countSuitable(const std::string& medium, int speed) {
+  std::lock_guard<std::mutex> g(mutex_);
+  int n = 0;
+  for (const auto& s : speeds_)
+    if (isSuitable(s, medium, speed)) n++;
+  return n;
+}
+
+int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed, int copies) {
+  return std::max(0, std::min({queues.countSuitable(medium, speed), copies, 10}));
+}
+
+int reserveDevice(WriterQueues& queues, QueueClient& client, int id, ServerPro* holder, int waitForCDMinutes) {
+  if (waitForService(queues, 0, id, client))
+    throw Exception(std::string("waiting for ") + (id < 0 ? "reader" : "writer") + " cancelled");
+  int i = queues.take(id);
+  if (i < 0 || i >= kMaxWriters) throw Exception("internal error in Server::reserveDevice");
+  WriterStatus& w = writerStatus(i);
+  if (w.activity.load() != kFree) log.printf(1, "FIXME: Server::reserveDevice %d %d", id, i);
+  w.holder = holder;
+  w.holderThread = Thread::currentNumber();
+  w.activity = kReserved;
+  w.reservedUntil = static_cast<long>(std::time(nullptr)) + 60L * waitForCDMinutes;
+  return i;
+}
+
+}  // namespace vd

@@ -1,0 +1,70 @@
+// The first-come-first-served queues of the writers: one queue per writer
+// of the writer table, the suitability rule that decides which queues a
+// job joins, and the reservation of a writer once its turn has come.
+// Rebuilt at every configuration reload. Any thread may call it.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "status/WriterStatus.h"
+#include "store/Queue.h"
+
+namespace vd {
+
+// The medium types' maximum speeds of every writer, in table order.
+using WriterSpeeds = std::vector<std::array<int, kMediumTypes>>;
+
+class WriterQueues : public Queue {
+ public:
+  // One queue per writer of cfg's writer table (writerCount of them).
+  explicit WriterQueues(const Config& cfg = config);
+  explicit WriterQueues(WriterSpeeds speeds);
+
+  int numOfQueues() const { return static_cast<int>(queues_.size()); }
+
+  // Whether a writer with these maximum speeds writes the medium at the
+  // speed: an empty medium counts as "CD-R", speed 0 as 1; the medium must
+  // be one of the eight type names and the writer's maximum speed for it
+  // at least the speed.
+  static bool isSuitable(const std::array<int, kMediumTypes>& maxSpeeds, const std::string& medium, int speed);
+
+  // Pushes id into the queue of every suitable writer; returns how many it
+  // joined. Throws "No <speed>x <medium> writer available!" (the caller's
+  // values) when none qualifies, or "too many users at the same time"
+  // (then id is in none of the queues).
+  int enqueue(int id, const std::string& medium, int speed);
+  // The best rank of id over all queues, Queue::kNotQueued when in none.
+  int rank(int id) override;
+  // The index of the first queue headed by id, which keeps it; id leaves
+  // every other queue. -1 (and id leaves all queues) when it heads none.
+  int take(int id);
+  // Removes id from every queue.
+  void remove(int id) override;
+  // The number of suitable writers, counted under the queues' mutex.
+  int countSuitable(const std::string& medium, int speed);
+
+  // One writer's queue (tests and the status pages).
+  Queue& queue(int index) { return *queues_.at(index); }
+
+ private:
+  std::mutex mutex_;
+  WriterSpeeds speeds_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+};
+
+// How many writers work in parallel on the copies of one burn job: the
+// suitable writers, at most `copies` and at most 10 (0 when none qualifies).
+int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed, int copies);
+
+// Waits for id's turn (rank hints, cancel), takes the writer and marks its
+// status record reserved by `holder` and the calling thread until now +
+// 60 x waitForCDMinutes. Returns the writer's index. Throws
+// "waiting for writer cancelled" ("reader" for a negative id).
+int reserveDevice(WriterQueues& queues, QueueClient& client, int id, ServerPro* holder, int waitForCDMinutes);
+
+}  // namespace vd

@@ -1,0 +1,516 @@
+#include "store/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+#include "store/Store.h"
+
+namespace vd {
+
+const char* const kSessionInfoFileName = "VIDivovad.info";
+
+namespace {
+
+constexpr size_t kInfoLineMax = 1023;  // characters of one read line
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A directory itself, not a link to one.
+bool isRealDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "%d"-like reading: optional blanks and sign, then digits; false when no
+// digit follows. Values out of range are clamped.
+bool readNumber(const std::string& text, long long* out) {
+  const char* p = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(p, &end, 10);
+  if (end == p) return false;
+  *out = v;
+  return true;
+}
+
+int clampInt(long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); }
+
+void parseInfoLine(const std::string& line, SessionInfo* info) {
+  size_t i = 0, n = line.size();
+  auto isEnd = [](char c) { return c == '\n' || c == '\r'; };
+  while (i < n && (line[i] == ' ' || line[i] == '\t')) i++;
+  if (i < n && line[i] == '#') return;
+  size_t keyStart = i;
+  while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '=' && !isEnd(line[i])) i++;
+  std::string key = line.substr(keyStart, i - keyStart);
+  while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '=')) i++;
+  size_t valueEnd = i;
+  while (valueEnd < n && !isEnd(line[valueEnd])) valueEnd++;
+  std::string value = line.substr(i, valueEnd - i);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (key.empty() && value.empty()) return;
+  long long v;
+  if (!readNumber(value, &v)) return;
+  if (strcasecmp(key.c_str(), "sizeInKBytes") == 0)
+    info->sizeInKBytes = v;
+  else if (strcasecmp(key.c_str(), "files") == 0)
+    info->files = clampInt(v);
+  else if (strcasecmp(key.c_str(), "tracks") == 0)
+    info->tracks = clampInt(v);
+}
+
+std::string infoPath(const std::string& dir) { return dir + "/" + kSessionInfoFileName; }
+
+}  // namespace
+
+SessionInfo parseSessionInfo(const std::string& text) {
+  SessionInfo info;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // One read of at most 1023 characters, ending after a line feed.
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    end = std::min(end, pos + kInfoLineMax);
+    parseInfoLine(text.substr(pos, end - pos), &info);
+    pos = end;
+  }
+  return info;
+}
+
+bool readSessionInfo(const std::string& dir, SessionInfo* out) {
+  FILE* f = std::fopen(infoPath(dir).c_str(), "re");
+  if (!f) return false;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  // An info file is three short lines; anything far beyond is not read.
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1u << 20)) text.append(buffer, n);
+  std::fclose(f);
+  *out = parseSessionInfo(text);
+  return true;
+}
+
+bool isSessionDirectory(const std::string& dir) {
+  struct stat st;
+  return ::stat(infoPath(dir).c_str(), &st) == 0;
+}
+
+void discardStream(const ByteReader& stream, long long count) {
+  std::vector<char> buffer(Session::kStreamPiece);
+  while (count > 0) {
+    ssize_t n = stream(buffer.data(), static_cast<size_t>(std::min<long long>(count, buffer.size())));
+    if (n <= 0) return;
+    count -= n;
+  }
+}
+
+// --- construction and closing ---
+
+Session::Session(Store& store, int connectionNumber, std::string sessionId, std::string dir)
+    : store_(store),
+      connectionNumber_(connectionNumber),
+      sessionId_(std::move(sessionId)),
+      dir_(stripTrailingSlashes(std::move(dir))) {
+  if (!pathExists(dir_)) {
+    makeDirectories(dir_);
+    int fd = ::open(infoPath(dir_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Exception("internal error: Cannot create infofile.");
+    ::close(fd);
+  } else {
+    SessionInfo info;
+    if (!readSessionInfo(dir_, &info)) throw Exception("internal error: Cannot read sessionInfo.");
+    files_ = info.files;
+    tracks_ = info.tracks;
+    sizeInKBytes_ = info.sizeInKBytes;
+    log.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_, sizeInKBytes_);
+  }
+}
+
+Session::~Session() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    log.print(1, std::string("Session::~Session: ") + e.what());
+  } catch (...) {
+    log.print(1, "Session::~Session: unknown exception");
+  }
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (converter_) {
+    try {
+      closeAudioTrack();
+    } catch (const std::exception& e) {
+      log.print(1, std::string("Session::close: ") + e.what());
+    }
+  }
+  closeUploadFile();
+  writeInfo();
+  store_.unregister(this);
+  if (store_.config().removeSessions) store_.removeSession(sessionId_);
+}
+
+void Session::writeInfo() {
+  // Written beside and renamed over the old file, so that a crash leaves
+  // either the old or the new counters.
+  std::string path = infoPath(dir_);
+  std::string temporary = path + ".new";
+  FILE* f = std::fopen(temporary.c_str(), "we");
+  if (!f) return;
+  std::fprintf(f, "sizeInKBytes=%lld\n", sizeInKBytes_);
+  std::fprintf(f, "files=%d\n", files_);
+  std::fprintf(f, "tracks=%d\n", tracks_);
+  bool ok = std::fflush(f) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+void Session::closeUploadFile() { uploadFile_.reset(); }
+
+long long Session::sessionLimitKBytes() const {
+  return static_cast<long long>(store_.config().maxMBytesPerSession.load()) * 1024;
+}
+
+// --- paths ---
+
+std::string Session::dataPath(const std::string& path) {
+  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  return pathJoin(currentTrack_, path);
+}
+
+void Session::ensureDataTrack() {
+  // A track that is a link (linkTrack) is never a data track: uploads must
+  // not pass through it into a directory of the server.
+  if (isRealDirectory(currentTrack_)) return;
+  newTrack("dir", true);
+}
+
+void Session::checkForLinks(const std::string& path) {
+  if (!isRealDirectory(currentTrack_)) return;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string prefix = currentTrack_;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    prefix += "/" + parts[i];
+    // Directory components are always checked (a reopened session may hold
+    // links of an earlier connection); the last one only after linkFile.
+    bool last = i + 1 == parts.size();
+    if (last && links_ == 0) break;
+    if (isSymbolicLink(prefix)) throw Exception("file name contains link");
+  }
+}
+
+// --- uploads ---
+
+void Session::putFileStart(const std::string& path) {
+  closeUploadFile();
+  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  ensureDataTrack();
+  checkForLinks(path);
+  currentFile_ = dataPath(path);
+  makeDirectories(parentPath(currentFile_));
+  removeTree(currentFile_);
+  int fd = ::open(currentFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log.print(3, "Session::putFileStart: fopen");
+    throw Exception("cannot open file");
+  }
+  uploadFile_.reset(fd);
+  files_++;
+}
+
+void Session::putFileContinue(const void* data, size_t length) {
+  if (!uploadFile_.valid()) {
+    log.print(3, "Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  copy(data, length);
+}
+
+void Session::putFileEnd(int mode, long time) {
+  if (!uploadFile_.valid()) return;
+  if (mode >= 0) ::fchmod(uploadFile_.get(), static_cast<mode_t>(mode));
+  closeUploadFile();
+  if (mode >= 0) setFileTimes(currentFile_, time);
+}
+
+void Session::putFile(const ByteReader& stream, const std::string& path, long long count, int mode, long time) {
+  try {
+    putFileStart(path);
+  } catch (...) {
+    discardStream(stream, count);
+    throw;
+  }
+  try {
+    copyFromStream(stream, count);
+  } catch (...) {
+    putFileEnd(mode, time);
+    throw;
+  }
+  putFileEnd(mode, time);
+}
+
+void Session::copyFromStream(const ByteReader& stream, long long count) {
+  if (!uploadFile_.valid()) {
+    discardStream(stream, count);
+    log.print(3, "Session::putFileContinue: no open file");
+    throw Exception("no open file");
+  }
+  long long remaining = count;
+  try {
+    copy2(stream, uploadFile_.get(), remaining);
+  } catch (...) {
+    discardStream(stream, remaining);
+    throw;
+  }
+}
+
+void Session::copyTo(int fd, const void* data, size_t length, const char* noFdMessage) {
+  long long kilobytes = (static_cast<long long>(length) + 1023) / 1024;
+  if (sessionLimitKBytes() < sizeInKBytes_ + kilobytes) throw Exception("session to big");
+  if (fd < 0) throw Exception(noFdMessage);
+  sizeInKBytes_ += kilobytes;
+  store_.write(data, length, fd);
+}
+
+void Session::copy(const void* data, size_t length) {
+  copyTo(uploadFile_.get(), data, length, "Session::copy: fd == -1");
+}
+
+void Session::copy2(const ByteReader& stream, int fd, long long& remaining) {
+  if (sessionLimitKBytes() < sizeInKBytes_ + (remaining + 1023) / 1024) throw Exception("session to big");
+  if (fd < 0) throw Exception("Session::copy2: fd == -1");
+  std::vector<char> buffer(kStreamPiece);
+  while (remaining > 0) {
+    ssize_t n = stream(buffer.data(), static_cast<size_t>(std::min<long long>(remaining, buffer.size())));
+    if (n <= 0) throw Exception("unexpected end of inStream");
+    remaining -= n;
+    sizeInKBytes_ += (n + 1023) / 1024;
+    store_.write(buffer.data(), static_cast<size_t>(n), fd);
+  }
+}
+
+void Session::putDummy(const std::string& marker, const std::string& path, long long size, int mode, long time) {
+  putFileStart(path);
+  try {
+    copy(marker.data(), marker.size());
+    long long written = static_cast<long long>(marker.size());
+    if (written < size) {
+      std::vector<char> zeros(static_cast<size_t>(std::min<long long>(size - written, kDummyPiece)), 0);
+      while (written < size) {
+        size_t n = static_cast<size_t>(std::min<long long>(size - written, zeros.size()));
+        copy(zeros.data(), n);
+        written += static_cast<long long>(n);
+      }
+    }
+  } catch (...) {
+    putFileEnd(mode, time);
+    throw;
+  }
+  putFileEnd(mode, time);
+}
+
+void Session::mkdir(const std::string& path, long time) {
+  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  ensureDataTrack();
+  checkForLinks(path);
+  std::string p = dataPath(path);
+  makeDirectories(p);
+  setFileTimes(p, time);
+}
+
+void Session::remove(const std::string& path) {
+  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  ensureDataTrack();
+  checkForLinks(path);
+  std::string p = dataPath(path);
+  makeDirectories(parentPath(p));
+  removeTree(p);
+}
+
+void Session::linkFile(const std::string& serverPath, const std::string& path) {
+  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  ensureDataTrack();
+  checkForLinks(path);
+  std::string p = dataPath(path);
+  makeDirectories(parentPath(p));
+  if (::symlink(serverPath.c_str(), p.c_str()) != 0) {
+    // not reported
+  }
+  links_++;
+}
+
+// --- tracks ---
+
+void Session::newTrack(const std::string& type, bool noConversion) {
+  if (converter_) closeAudioTrack();
+  std::string t = lower(type);
+  std::string extension;
+  if (t == "inf") {
+    if (!currentTrack_.empty()) {
+      std::string last = currentTrack_.substr(currentTrack_.rfind('/') + 1);
+      if (last.size() > 3) {
+        currentTrack_ = dir_ + "/" + last.substr(0, last.size() - 4) + ".inf";
+        return;
+      }
+    }
+  } else if (t == "image" || t == "iso") {
+    extension = ".iso";
+  } else if (t == "wav" || t == "mp3" || t == "ogg") {
+    extension = ".wav";
+    if (!noConversion) {
+      auto factory = trackConverterFactory();
+      if (!factory) throw Exception("no audio conversion available");
+      converter_ = factory->create(t);
+    }
+  }
+  tracks_++;
+  char name[64];
+  std::snprintf(name, sizeof name, "track%03d%s", tracks_, extension.c_str());
+  currentTrack_ = dir_ + "/" + name;
+  currentTrackNo_ = tracks_;
+}
+
+void Session::storeTrack(const ByteReader& stream, long long count) {
+  FileDescriptor fd;
+  if (!currentTrack_.empty())
+    fd.reset(::open(currentTrack_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    discardStream(stream, count);
+    throw Exception("cannot store track");
+  }
+  if (converter_) {
+    converter_->setInput(stream);
+    converter_->addInput(count);
+    for (;;) {
+      const char* data = nullptr;
+      size_t n = converter_->nextBlock(&data);
+      if (n == 0) break;
+      try {
+        copyTo(fd.get(), data, n, "Session::copy: fd == -1");
+      } catch (...) {
+        // The converter still has to take the rest of the client's bytes.
+        while (converter_->nextBlock(&data) > 0) {
+        }
+        throw;
+      }
+    }
+  } else {
+    long long remaining = count;
+    try {
+      copy2(stream, fd.get(), remaining);
+    } catch (...) {
+      discardStream(stream, remaining);
+      throw;
+    }
+  }
+}
+
+void Session::closeAudioTrack() {
+  log.trace("audioToWAV", "Session::closeAudioTrack()");
+  if (!converter_) {
+    log.print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    return;
+  }
+  std::unique_ptr<TrackConverter> converter = std::move(converter_);
+  converter->endInput();
+  FileDescriptor fd(::open(currentTrack_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) ::lseek(fd.get(), 0, SEEK_END);
+  try {
+    for (;;) {
+      const char* data = nullptr;
+      size_t n = converter->nextBlock(&data);
+      if (n == 0) break;
+      if (fd.valid()) copyTo(fd.get(), data, n, "Session::copy: fd == -1");
+    }
+  } catch (const std::exception& e) {
+    log.print(3, std::string("Session::closeAudioTrack: ") + e.what());
+  }
+  if (fd.valid()) converter->writeHeader(fd.get());
+  fd.reset();
+  converter.reset();
+  log.trace("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+void Session::linkTrack(const std::string& serverPath, const std::string& type) {
+  std::string t = lower(type);
+  bool cdFormat = false;
+  if (t == "wav") {
+    auto factory = trackConverterFactory();
+    cdFormat = factory && factory->isCdFormatWav(serverPath);
+  }
+  bool convert = t == "mp3" || t == "ogg" || (t == "wav" && !cdFormat);
+  if (!convert) {
+    newTrack(type, true);
+    if (::symlink(serverPath.c_str(), currentTrack_.c_str()) != 0) {
+      // not reported
+    }
+    return;
+  }
+  FileDescriptor in(::open(serverPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) throw Exception("Cannot open track " + serverPath + " on the server");
+  newTrack(type, false);
+  struct stat st;
+  long long size = ::fstat(in.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  int fd = in.get();
+  storeTrack([fd](void* buffer, size_t n) { return ::read(fd, buffer, n); }, size);
+}
+
+std::optional<std::string> Session::rewindTracks() {
+  if (converter_) closeAudioTrack();
+  currentTrackNo_ = 0;
+  return nextTrack();
+}
+
+std::optional<std::string> Session::nextTrack() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return std::nullopt;
+  std::string match;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (endsWith(name, ".inf") || !startsWith(name, "track")) continue;
+    const char* digits = name.c_str() + 5;
+    if (*digits < '0' || *digits > '9') continue;
+    long long number = std::strtoll(digits, nullptr, 10);
+    if (number == currentTrackNo_ + 1) {
+      match = name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (match.empty()) return std::nullopt;
+  std::string path = dir_ + "/" + match;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  currentTrack_ = path;
+  currentTrackNo_++;
+  return path;
+}
+
+}  // namespace vd

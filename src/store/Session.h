@@ -1,0 +1,140 @@
+// One client's disc under construction: a directory in the spool with its
+// tracks, the uploaded file trees of its data tracks and the info file with
+// its counters. Used only by the protocol handler that owns it (and read
+// by its burn workers); every byte of uploaded data goes through the
+// Store's write.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/SpoolFiles.h"
+#include "store/TrackConverter.h"
+
+namespace vd {
+
+class Store;
+
+// Name of the info file; its presence makes a directory a session directory.
+extern const char* const kSessionInfoFileName;  // "VIDivovad.info"
+
+struct SessionInfo {
+  long long sizeInKBytes = 0;
+  int files = 0;
+  int tracks = 0;
+};
+
+// Parses the text of an info file: configuration-file-like lines of at most
+// 1023 characters, keys compared ignoring case, values read as "%d"; a
+// missing key leaves its counter at 0.
+SessionInfo parseSessionInfo(const std::string& text);
+// The info file of a session directory; false when it cannot be opened.
+bool readSessionInfo(const std::string& dir, SessionInfo* out);
+// Whether dir holds an info file (stat).
+bool isSessionDirectory(const std::string& dir);
+
+class Session {
+ public:
+  // Size of the pieces read from a client stream.
+  static constexpr size_t kStreamPiece = 16384;
+  // Size of the pieces of zero fill of a placeholder file.
+  static constexpr size_t kDummyPiece = 65536;
+
+  // Called by the Store (createSession3) under its lock: creates the
+  // directory with an empty info file, or reads the counters of an
+  // existing session. Throws "internal error: Cannot create infofile." or
+  // "internal error: Cannot read sessionInfo.".
+  Session(Store& store, int connectionNumber, std::string sessionId, std::string dir);
+  // Closes the session if close() was not called.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Finishes a running conversion, closes an open file, writes the info
+  // file, frees the slot in the Store and, with removeSessions on, removes
+  // the directory. Runs once; later calls do nothing.
+  void close();
+
+  // --- uploads; paths are relative to the current data track ---
+  void putFileStart(const std::string& path);
+  void putFileContinue(const void* data, size_t length);
+  void putFileEnd(int mode, long time);
+  // putFileStart, copyFromStream, putFileEnd. Consumes exactly `count`
+  // bytes of the stream, whatever fails.
+  void putFile(const ByteReader& stream, const std::string& path, long long count, int mode, long time);
+  // Appends `count` bytes of the stream to the open file; consumes exactly
+  // `count` bytes (up to the stream's end) also when it fails.
+  void copyFromStream(const ByteReader& stream, long long count);
+  // A placeholder file: the marker text, then zero bytes up to `size`.
+  void putDummy(const std::string& marker, const std::string& path, long long size, int mode, long time);
+  void mkdir(const std::string& path, long time);
+  void remove(const std::string& path);
+  // A symbolic link at path to a file of the server (failure not reported).
+  void linkFile(const std::string& serverPath, const std::string& path);
+
+  // --- tracks ---
+  // Starts the next track entry of the type (ignoring case): "dir" data
+  // track, "image"/"iso" .iso, "wav"/"mp3"/"ogg" .wav (converted unless
+  // noConversion), "inf" the info file of the current audio track.
+  void newTrack(const std::string& type, bool noConversion);
+  // Appends `count` bytes of the stream to the current track (through the
+  // running conversion, if any); consumes exactly `count` bytes.
+  void storeTrack(const ByteReader& stream, long long count);
+  // A file of the server as a new track (a link when it needs no
+  // conversion). Throws "Cannot open track <path> on the server".
+  void linkTrack(const std::string& serverPath, const std::string& type);
+  void closeAudioTrack();
+  // The path of the first track, or none.
+  std::optional<std::string> rewindTracks();
+  // The path of the next track, or none (the state then stays).
+  std::optional<std::string> nextTrack();
+
+  // --- state ---
+  int connectionNumber() const { return connectionNumber_; }
+  const std::string& sessionId() const { return sessionId_; }
+  const std::string& dir() const { return dir_; }
+  int files() const { return files_; }
+  int tracks() const { return tracks_; }
+  long long sizeInKBytes() const { return sizeInKBytes_; }
+  int links() const { return links_; }
+  const std::string& currentTrack() const { return currentTrack_; }  // "" = none
+  int currentTrackNo() const { return currentTrackNo_; }
+  const std::string& currentFile() const { return currentFile_; }
+  bool hasOpenFile() const { return uploadFile_.valid(); }
+  bool isConverting() const { return converter_ != nullptr; }
+
+ private:
+  void ensureDataTrack();
+  void checkForLinks(const std::string& path);
+  std::string dataPath(const std::string& path);  // safety check + join
+  void closeUploadFile();
+  // Checks the session limit, counts and writes through the Store.
+  void copyTo(int fd, const void* data, size_t length, const char* noFdMessage);
+  void copy(const void* data, size_t length);
+  // Copies a counted stream into fd; `remaining` tracks what is unread.
+  void copy2(const ByteReader& stream, int fd, long long& remaining);
+  void writeInfo();
+  long long sessionLimitKBytes() const;
+
+  Store& store_;
+  int connectionNumber_;
+  std::string sessionId_;
+  std::string dir_;
+  FileDescriptor uploadFile_;
+  std::string currentFile_;
+  std::string currentTrack_;
+  int currentTrackNo_ = 0;
+  int files_ = 0;
+  int tracks_ = 0;
+  long long sizeInKBytes_ = 0;
+  int links_ = 0;
+  std::unique_ptr<TrackConverter> converter_;
+  bool closed_ = false;
+};
+
+// Reads and drops up to `count` bytes of the stream (pieces of 16384,
+// stopping at its end).
+void discardStream(const ByteReader& stream, long long count);
+
+}  // namespace vd

@@ -1,0 +1,50 @@
+// File helpers of the spool: an owned descriptor, directory creation with
+// mode 0700 and tree removal that never follows a symbolic link.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vd {
+
+// An owned file descriptor, closed by the destructor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates each missing prefix of path that ends at a '/', then path itself,
+// with mode 0700; stops quietly at the first failure.
+void makeDirectories(const std::string& path);
+
+// Removes whatever is at path: a file or link is unlinked (a link is never
+// followed), a directory is emptied depth-first and removed. `beforeEach`,
+// when given, runs before each entry is looked at. Errors are ignored.
+void removeTree(const std::string& path, const std::function<void()>& beforeEach = {});
+
+// lstat says something exists at path.
+bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);  // stat, follows links
+bool isSymbolicLink(const std::string& path);
+
+// Sets access and modification time (seconds) without following a link.
+void setFileTimes(const std::string& path, long seconds);
+
+}  // namespace vd

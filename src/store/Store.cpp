@@ -1,0 +1,338 @@
+#include "store/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+#include "status/WriterStatus.h"
+#include "store/Session.h"
+#include "store/SpoolFiles.h"
+
+namespace vd {
+
+namespace {
+
+constexpr long long kMiB = 1048576;
+
+std::string sanitize(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == '/' || c == '-') c = '_';
+  return out;
+}
+
+// Entries of a directory except "." and "..", in directory order.
+bool listDirectory(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// The store's reading of an info file: only the size matters to it.
+long long recordedKBytes(const std::string& dir) {
+  SessionInfo info;
+  if (!readSessionInfo(dir, &info)) throw Exception("internal error: can't read sessionInfo");
+  return info.sizeInKBytes;
+}
+
+bool olderThan(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::string sessionId(const std::string& owner, const std::string& name) {
+  std::string o = sanitize(owner);
+  if (o.size() > 63) o.resize(63);
+  std::string id = o + "-" + sanitize(name);
+  if (id.size() > 64) id.resize(64);
+  return id;
+}
+
+long long kilobytesOf(long long bytes) { return bytes > 0 ? (bytes - 1) / 1024 + 1 : 0; }
+
+Store::Store(Config& cfg, std::shared_ptr<SpoolEnv> env) : config_(cfg), env_(std::move(env)) {
+  spoolDir_ = config_.getActiveValue("spoolDir");
+  maxOpenSessions_ = config_.getActiveInt("maxOpenSessions");
+  if (maxOpenSessions_ < 0) maxOpenSessions_ = 0;
+  sessionSlots_.assign(maxOpenSessions_, nullptr);
+
+  FsStats fs;
+  if (!env_->statfs(spoolDir_, &fs) || fs.blockSize <= 0) throw Exception("spoolDir does not exist");
+  blockSize_ = fs.blockSize;
+  reservedBlocks_ = static_cast<long long>(config_.reservedMBytes.load()) * kMiB / blockSize_;
+  long long maxSize = static_cast<long long>(config_.maxMBytesInSpoolDir.load()) * 1024;
+  sizeInKBytes_ = 0;
+
+  if (!config_.imageOnTheFly) {
+    int writers = std::min(config_.writerCount, kMaxWriters);
+    for (int j = 0; j < writers; ++j) {
+      const std::string& image = config_.writers[j].imageFile;
+      int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throw Exception("can't create imageFile");
+      ::close(fd);
+      struct stat imageStat, spoolStat;
+      if (::stat(image.c_str(), &imageStat) != 0) throw Exception("can't stat imageFile");
+      if (::stat(spoolDir_.c_str(), &spoolStat) != 0) throw Exception("can't stat spoolDir");
+      log.printf(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
+                 static_cast<int>(spoolStat.st_dev));
+      imageOnSpoolDevice_[j] = imageStat.st_dev == spoolStat.st_dev;
+      if (imageOnSpoolDevice_[j]) maxSize -= static_cast<long long>(config_.maxMBytesPerSession.load()) * 1024;
+    }
+  }
+  maxSizeInKBytes_ = maxSize;
+  scanSpool();
+  log.printf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_.load(),
+             sizeInKBytes_.load(), reservedBlocks_);
+}
+
+Store::~Store() = default;
+
+void Store::scanSpool() {
+  std::vector<std::string> names;
+  if (!listDirectory(spoolDir_, &names)) throw Exception("spoolDir does not exist");
+  int total = 0;
+  long long size = 0;
+  for (const std::string& name : names) {
+    std::string path = pathJoin(spoolDir_, name);
+    if (!isSessionDirectory(path)) continue;
+    total++;
+    size += recordedKBytes(path);
+  }
+  sessionsTotal_ = total;
+  sizeInKBytes_ = std::max(0LL, size);
+}
+
+bool Store::imageOnSpoolDevice(int writer) const {
+  return writer >= 0 && writer < kMaxWriters && imageOnSpoolDevice_[writer];
+}
+
+std::string Store::sessionPath(const std::string& id) const { return pathJoin(spoolDir_, id); }
+
+long long Store::blocksFor(long long bytes) const { return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1; }
+
+std::unique_ptr<Session> Store::createSession(QueueClient& connection, const std::string& owner,
+                                              const std::string& name, bool fresh) {
+  std::string id = sessionId(owner, name);
+  int number = connection.connectionNumber();
+  sessionQueue_.push(number);
+  try {
+    if (waitForService(sessionQueue_, maxOpenSessions_ - 1, number, connection))
+      throw Exception("Waiting for session cancelled.");
+    std::lock_guard<std::mutex> g(mutex_);
+    return createSession3(connection, id, fresh);
+  } catch (...) {
+    sessionQueue_.remove(number);
+    throw;
+  }
+}
+
+std::unique_ptr<Session> Store::createSession3(QueueClient& connection, const std::string& id, bool fresh) {
+  if (isActive(id)) throw Exception("The session ID is already active.");
+  // The slot is found first: a Session made without one would have to be
+  // closed again under the lock that its close takes.
+  auto slot = std::find(sessionSlots_.begin(), sessionSlots_.end(), nullptr);
+  if (slot == sessionSlots_.end()) throw Exception("internal error in Store::createSession3");
+
+  std::string path = sessionPath(id);
+  bool kept = false;
+  if (isSessionDirectory(path)) {
+    if (fresh) {
+      removeSessionDir(id);
+    } else {
+      long now = env_->now();
+      if (now > 0) setFileTimes(path, now);
+      kept = true;
+    }
+  } else if (pathExists(path)) {
+    throw Exception("Cannot get session directory.");
+  }
+  auto session = std::make_unique<Session>(*this, connection.connectionNumber(), id, path);
+  if (!kept) sessionsTotal_++;
+  *slot = session.get();
+  openSessions_++;
+  return session;
+}
+
+bool Store::isActive(const std::string& id) const {
+  for (Session* s : sessionSlots_)
+    if (s && s->sessionId() == id) return true;
+  return false;
+}
+
+void Store::unregister(Session* session) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto slot = std::find(sessionSlots_.begin(), sessionSlots_.end(), session);
+    if (session && slot != sessionSlots_.end()) {
+      *slot = nullptr;
+      openSessions_--;
+    } else {
+      log.print(3, "internal error in Store::unregister");
+    }
+  }
+  if (session) sessionQueue_.remove(session->connectionNumber());
+}
+
+void Store::removeSession(const std::string& id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (isActive(id)) throw Exception("Cannot remove an active session.");
+  removeSessionDir(id);
+}
+
+void Store::removeSessionDir(const std::string& id) {
+  std::string path = sessionPath(id);
+  if (isSessionDirectory(path)) {
+    long long recorded = recordedKBytes(path);
+    sessionsTotal_--;
+    long long size = sizeInKBytes_.load() - recorded;
+    sizeInKBytes_ = std::max(0LL, size);
+  }
+  log.print(3, "remove(" + path + ")");
+  removeTreeOf(path);
+  log.print(3, "remove(" + path + ")");
+}
+
+void Store::removeTreeOf(const std::string& path) {
+  removeTree(path, [this] { waitWhileWriting(); });
+}
+
+void Store::removeOldestSession() {
+  std::vector<std::string> names;
+  if (!listDirectory(spoolDir_, &names)) throw Exception("can't open spoolDir");
+  std::string candidate;
+  struct stat candidateStat {};
+  for (const std::string& name : names) {
+    if (isActive(name)) continue;
+    std::string path = pathJoin(spoolDir_, name);
+    struct stat st;
+    if (!isSessionDirectory(path) || ::stat(path.c_str(), &st) != 0) continue;
+    if (candidate.empty() || olderThan(st, candidateStat)) {
+      candidate = name;
+      candidateStat = st;
+    }
+  }
+  if (candidate.empty()) throw Exception("out of disk space");
+  removeSessionDir(candidate);
+}
+
+long long Store::imageReserveBlocks() {
+  if (config_.imageOnTheFly) return 0;
+  long long reserve = 0;
+  long long perSession = static_cast<long long>(config_.maxMBytesPerSession.load()) * kMiB;
+  int writers = std::min(config_.writerCount, kMaxWriters);
+  for (int j = 0; j < writers; ++j) {
+    if (!imageOnSpoolDevice_[j]) continue;
+    reserve += blocksFor(perSession);
+    struct stat st;
+    if (::stat(config_.writers[j].imageFile.c_str(), &st) == 0) reserve -= blocksFor(st.st_size);
+  }
+  return reserve;
+}
+
+void Store::freeSpace() {
+  for (;;) {
+    FsStats fs;
+    bool known = env_->statfs(spoolDir_, &fs);
+    long long reserve = imageReserveBlocks() + reservedBlocks_;
+    long long size = sizeInKBytes_.load(), maxSize = maxSizeInKBytes_.load();
+    // A file system that cannot be queried leaves the size rule alone; a
+    // really full disk still shows up as ENOSPC in write().
+    if (!known) log.print(3, "freeSpace: can't statfs spoolDir");
+    if ((!known || fs.availableBlocks > reserve) && size <= maxSize) return;
+    log.printf(4, "freeSpace: free = %lld, reserved = %lld", known ? fs.availableBlocks : -1LL, reserve);
+    if (size > maxSize) log.printf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", size, maxSize);
+    removeOldestSession();
+  }
+}
+
+void Store::waitWhileWriting() {
+  int writers = std::min(config_.writerCount, kMaxWriters);
+  for (;;) {
+    bool busy = false;
+    for (int i = 0; i < writers && !busy; ++i) {
+      WriterStatus& w = writerStatus(i);
+      busy = w.activity.load() == kWriting && w.fifoLevel.load() <= 99;
+    }
+    if (!busy) return;
+    env_->sleepSeconds(1);
+  }
+}
+
+void Store::write(const void* data, size_t length, int fd) {
+  std::lock_guard<std::mutex> g(mutex_);
+  waitWhileWriting();
+  if (length > 0) sizeInKBytes_ += kilobytesOf(static_cast<long long>(length));
+  freeSpace();
+  const char* p = static_cast<const char*>(data);
+  size_t left = length;
+  while (left > 0) {
+    ssize_t n = env_->write(fd, p, left);
+    if (n >= 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    switch (errno) {
+      case EINTR:
+        break;
+      case EBADF:
+        throw Exception("bad file descriptor");
+      case EFBIG:
+        throw Exception("file to big");
+      case EIO:
+        throw Exception("hardware error");
+      case ENOSPC: {
+        // The disk is fuller than the accounting knows (other files on it):
+        // when the limits still look kept, evict anyway, so that every
+        // retry has freed something and the loop ends with
+        // "out of disk space" once nothing is left to evict.
+        int before = sessionsTotal_.load();
+        freeSpace();
+        if (sessionsTotal_.load() == before) removeOldestSession();
+        break;
+      }
+      default:
+        throw Exception("unknown error");
+    }
+  }
+}
+
+std::vector<std::string> Store::listSessions(const std::string& owner, int max) {
+  std::string prefix = sessionId(owner, "");
+  std::vector<std::string> names, out;
+  if (!listDirectory(spoolDir_, &names)) throw Exception("can't open spoolDir");
+  for (const std::string& name : names) {
+    if (static_cast<int>(out.size()) >= max) break;
+    if (startsWith(name, prefix)) out.push_back(name.substr(prefix.size()));
+  }
+  return out;
+}
+
+SessionCounters Store::getSessionInfo(const std::string& owner, const std::string& name) {
+  std::string path = pathJoin(spoolDir_, sessionId(owner, name));
+  log.print(3, "dir = " + path);
+  SessionCounters counters;
+  if (!pathExists(path)) return counters;
+  SessionInfo info;
+  if (!readSessionInfo(path, &info)) throw Exception("internal error: Cannot read sessionInfo.");
+  counters.files = info.files;
+  counters.tracks = info.tracks;
+  counters.sizeInKBytes = info.sizeInKBytes;
+  return counters;
+}
+
+}  // namespace vd

@@ -1,0 +1,118 @@
+// The spool directory: session slots and the queue of clients waiting for
+// one, the session IDs, the spool's space accounting and the eviction of
+// old inactive sessions. One Store exists per configuration; every write of
+// uploaded data passes through write(). Any thread may call the public
+// operations; the status pages read the counters without the lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "store/Queue.h"
+#include "store/SpoolEnv.h"
+
+namespace vd {
+
+class Session;
+
+// owner + "-" + name, every '/' and '-' inside both replaced by '_'; the
+// owner keeps at most 63 characters, the whole ID at most 64.
+std::string sessionId(const std::string& owner, const std::string& name);
+// Kilobytes of a chunk of n bytes: (n - 1) / 1024 + 1, 0 for n <= 0.
+long long kilobytesOf(long long bytes);
+
+struct SessionCounters {
+  int files = 0;
+  int tracks = 0;
+  long long sizeInKBytes = 0;
+};
+
+class Store {
+ public:
+  // Reads spoolDir and maxOpenSessions from cfg, the spool limits from its
+  // caches. Throws "spoolDir does not exist", "can't create imageFile",
+  // "can't stat imageFile", "can't stat spoolDir",
+  // "internal error: can't read sessionInfo".
+  explicit Store(Config& cfg = ::vd::config, std::shared_ptr<SpoolEnv> env = SpoolEnv::system());
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Queues the connection for a slot (rank hints and cancel through the
+  // client), then opens the session owner/name. Throws "too many users at
+  // the same time", "Waiting for session cancelled.",
+  // "The session ID is already active.", "Cannot get session directory.",
+  // "internal error in Store::createSession3".
+  std::unique_ptr<Session> createSession(QueueClient& connection, const std::string& owner,
+                                         const std::string& name, bool fresh);
+  // Frees the session's slot and lets the next waiter in (Session::close).
+  void unregister(Session* session);
+  // Throws "Cannot remove an active session.".
+  void removeSession(const std::string& id);
+  // Accounts and writes uploaded bytes to fd, evicting old sessions when
+  // the spool's limits are broken. Throws "out of disk space",
+  // "bad file descriptor", "file to big", "hardware error", "unknown error".
+  void write(const void* data, size_t length, int fd);
+
+  // Session names (after owner's prefix) in directory order, at most max.
+  // Throws "can't open spoolDir". Takes no lock.
+  std::vector<std::string> listSessions(const std::string& owner, int max);
+  // Counters of the stored session owner/name; zeros when there is none.
+  SessionCounters getSessionInfo(const std::string& owner, const std::string& name);
+
+  // --- read without the lock (status pages) ---
+  int sessionsTotal() const { return sessionsTotal_.load(); }
+  long long sizeInKBytes() const { return sizeInKBytes_.load(); }
+  long long maxSizeInKBytes() const { return maxSizeInKBytes_.load(); }
+  int openSessions() const { return openSessions_.load(); }
+  int maxOpenSessions() const { return maxOpenSessions_; }
+  const std::string& spoolDir() const { return spoolDir_; }
+  long long blockSize() const { return blockSize_; }
+  long long reservedBlocks() const { return reservedBlocks_; }
+  bool imageOnSpoolDevice(int writer) const;
+  Queue& sessionQueue() { return sessionQueue_; }
+  Config& config() { return config_; }
+
+  // The room image files on the spool's file system may still grow into,
+  // in blocks.
+  long long imageReserveBlocks();
+
+  // --- the caller holds lock() ---
+  std::mutex& lock() { return mutex_; }
+  std::unique_ptr<Session> createSession3(QueueClient& connection, const std::string& id, bool fresh);
+  bool isActive(const std::string& id) const;
+  void removeSessionDir(const std::string& id);
+  void removeOldestSession();
+  void freeSpace();
+  void waitWhileWriting();
+  void removeTreeOf(const std::string& path);
+
+ private:
+  long long blocksFor(long long bytes) const;
+  std::string sessionPath(const std::string& id) const;
+  void scanSpool();
+
+  std::mutex mutex_;
+  Config& config_;
+  std::shared_ptr<SpoolEnv> env_;
+  std::string spoolDir_;
+  int maxOpenSessions_ = 0;
+  std::atomic<int> openSessions_{0};
+  std::atomic<int> sessionsTotal_{0};
+  std::vector<Session*> sessionSlots_;
+  Queue sessionQueue_;
+  long long blockSize_ = 0;
+  long long reservedBlocks_ = 0;
+  std::atomic<long long> maxSizeInKBytes_{0};
+  std::atomic<long long> sizeInKBytes_{0};
+  std::array<bool, kMaxWriters> imageOnSpoolDevice_{};
+};
+
+}  // namespace vd

@@ -1,0 +1,120 @@
+#include "web/ByteIO.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace vd {
+
+FdByteSource::FdByteSource(int fd, size_t capacity) : fd_(fd), buffer_(capacity, '\0') {}
+
+int FdByteSource::read() {
+  if (pos_ < count_) return static_cast<unsigned char>(buffer_[pos_++]);
+  if (mark_ < 0 || static_cast<long>(pos_) - mark_ > readLimit_) {
+    count_ = pos_ = 0;
+    mark_ = -1;
+  } else if (mark_ > 0) {
+    size_t m = static_cast<size_t>(mark_);
+    buffer_.replace(0, count_ - m, buffer_, m, count_ - m);
+    pos_ -= m;
+    count_ -= m;
+    mark_ = 0;
+  }
+  if (count_ >= buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  ssize_t n;
+  do {
+    n = ::read(fd_, &buffer_[count_], buffer_.size() - count_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  count_ += static_cast<size_t>(n);
+  return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
+void FdByteSource::mark(int readLimit) {
+  if (buffer_.size() < static_cast<size_t>(readLimit) + 1024) buffer_.resize(readLimit + 1024);
+  mark_ = static_cast<long>(pos_);
+  readLimit_ = readLimit;
+}
+
+int FdByteSource::reset() {
+  if (mark_ < 0) return 0;
+  int back = static_cast<int>(static_cast<long>(pos_) - mark_);
+  if (back > readLimit_) {
+    mark_ = -1;
+    return back;
+  }
+  pos_ = static_cast<size_t>(mark_);
+  return back;
+}
+
+std::string FdByteSource::takeBuffered() {
+  std::string rest = buffer_.substr(pos_, count_ - pos_);
+  pos_ = count_ = 0;
+  mark_ = -1;
+  return rest;
+}
+
+int StringByteSource::read() {
+  if (pos_ >= text_.size()) return -1;
+  return static_cast<unsigned char>(text_[pos_++]);
+}
+
+void StringByteSource::mark(int readLimit) {
+  mark_ = static_cast<long>(pos_);
+  readLimit_ = readLimit;
+}
+
+int StringByteSource::reset() {
+  if (mark_ < 0) return 0;
+  int back = static_cast<int>(static_cast<long>(pos_) - mark_);
+  if (back > readLimit_) {
+    mark_ = -1;
+    return back;
+  }
+  pos_ = static_cast<size_t>(mark_);
+  return back;
+}
+
+std::string StringByteSource::takeBuffered() {
+  std::string rest = text_.substr(pos_);
+  pos_ = text_.size();
+  return rest;
+}
+
+void FdSink::write(const char* data, size_t length) {
+  while (length > 0 && !broken_) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    timeval tv{timeout_, 0};
+    int r = ::select(fd_ + 1, nullptr, &set, nullptr, &tv);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      log.trace("FdSink::write", "select: errno = %d <%s>", e, strerror(e));
+    } else if (r == 0) {
+      throw Exception("timeout");
+    }
+    ssize_t n;
+    do {
+      n = ::send(fd_, data, length, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data, length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int e = errno;
+      log.trace("FdSink::write", "write: errno = %d <%s>", e, strerror(e));
+      broken_ = true;
+      return;
+    }
+    if (n == 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace vd

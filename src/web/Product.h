@@ -1,0 +1,12 @@
+// Build constants shown on the web pages and in the Server header.
+#pragma once
+
+namespace vd {
+
+inline constexpr const char* kProductName = "VIDivovad";
+inline constexpr const char* kProductVersion = "1.0.0";
+inline constexpr const char* kProductHome = "http://localhost/VIDivovad/";
+inline constexpr const char* kAuthorName = "The VIDivovad developers";
+inline constexpr const char* kAuthorHome = "http://localhost/VIDivovad/authors.html";
+
+}  // namespace vd

@@ -1,0 +1,46 @@
+// What the web side needs from the layers above it (the protocol handler
+// and the daemon), installed once by the daemon before it accepts
+// connections. Unset hooks degrade gracefully (see each one).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vd {
+
+// The figures of the spool store shown on the status page.
+struct StoreFigures {
+  long long openSessions = 0;
+  long long sessionsTotal = 0;
+  long long sizeInKBytes = 0;
+  long long maxSizeInKBytes = 0;
+};
+
+// Runs a client protocol session on a connection whose first word was
+// ZKTP: the descriptor, the peer's name and the bytes the web side had
+// already read past the ZKTP line. Returns when the session ends.
+using ProtocolHandoff =
+    std::function<void(int fd, const std::string& peerName, const std::string& pending)>;
+
+struct WebHooks {
+  // Default hand-over when the caller of the server gives none. Unset:
+  // the connection gets 501.
+  ProtocolHandoff protocolHandler;
+  // Reload the configuration now or when the last client is gone. Unset:
+  // nothing happens.
+  std::function<void()> requestReload;
+  // Protocol handlers alive. Unset: 0.
+  std::function<int()> handlerCount;
+  // "user@peer" of the handler that holds writer `index`; empty when
+  // unknown.
+  std::function<std::string(int index)> holderText;
+  // The store's figures; nullopt when there is no store (shown as "?").
+  std::function<std::optional<StoreFigures>()> storeFigures;
+};
+
+// The process-wide hooks. Set them before the first connection; they are
+// read without a lock afterwards.
+WebHooks& webHooks();
+
+}  // namespace vd

@@ -1,0 +1,404 @@
+#include "proc/Process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+
+namespace vd {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sends the log into a temporary file for the duration of a test.
+class LogCapture {
+ public:
+  explicit LogCapture(int level, const std::string& debug = "") {
+    file_ = std::tmpfile();
+    log.resetForTest();
+    log.setLevel(level);
+    log.setSupportForm(false);
+    log.setDebug(debug);
+    log.startToStream(file_);
+  }
+  ~LogCapture() {
+    log.startToStream(nullptr);
+    log.setDebug("");
+    log.setLevel(0);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) all.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return all;
+  }
+
+ private:
+  FILE* file_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vd-proc-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A Process running /bin/sh -c script.
+struct Shell : Process {
+  explicit Shell(const std::string& script) : Process("/bin/sh") {
+    addArg("-c");
+    addArg(script);
+  }
+};
+
+std::vector<std::string> lines(Process& p, int timeout = 0) {
+  std::vector<std::string> out;
+  while (const char* line = p.readLine(timeout)) out.emplace_back(line);
+  return out;
+}
+
+TEST(Process, DecodesResults) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string script;  // for /bin/sh -c
+    std::string dir;
+    int result;
+  } cases[] = {
+      {"exit status", "/bin/sh", "exit 3", "", 3},
+      {"success", "/bin/sh", "exit 0", "", 0},
+      {"killed by SIGTERM", "/bin/sh", "kill -TERM $$", "", 1015},
+      {"killed by SIGKILL", "/bin/sh", "kill -KILL $$", "", 1009},
+      {"missing program", "/nonexistent/tool", "", "", 128},
+      {"missing directory", "/bin/sh", "exit 0", "/nonexistent/dir", 129},
+      {"program found through the search path", "true", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(c.program);
+    if (!c.script.empty()) {
+      p.addArg("-c");
+      p.addArg(c.script);
+    }
+    p.start(c.dir, false);
+    EXPECT_EQ(lines(p), std::vector<std::string>{});
+    EXPECT_EQ(p.getResult(), c.result);
+    EXPECT_EQ(p.getResult(), c.result);  // stored
+  }
+}
+
+TEST(Process, NeverStartedHasNoResult) {
+  Process p("/bin/true");
+  EXPECT_EQ(p.getResult(), -1);
+  p.terminate();
+  p.cancel();
+  EXPECT_EQ(p.readLine(0), nullptr);
+  EXPECT_EQ(p.getResult(), -1);
+}
+
+TEST(Process, ArgumentsReachTheToolUnchanged) {
+  Shell p("for a; do printf '[%s]\\n' \"$a\"; done");
+  p.addArg("sh");                       // $0
+  p.addArg("dev=%s", "1,0,0");          // a fixed format with data
+  p.addArg("gracetime=%d", 2);
+  p.addArg(std::string("%s%n $HOME"));  // text form: never a format, no shell
+  addArgs(p, "  -a\t-b  %d  ");
+  addArgs(p, "");
+  EXPECT_EQ(p.args(), (std::vector<std::string>{"/bin/sh", "-c", p.arg(2), "sh", "dev=1,0,0",
+                                                "gracetime=2", "%s%n $HOME", "-a", "-b", "%d"}));
+  p.start();
+  EXPECT_EQ(lines(p), (std::vector<std::string>{"[dev=1,0,0]", "[gracetime=2]", "[%s%n $HOME]",
+                                                "[-a]", "[-b]", "[%d]"}));
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST(Process, ArgumentLimitAndLength) {
+  Process p("/bin/true");
+  for (int i = 1; i < Process::kMaxArgs; ++i) p.addArg("a%d", i);
+  EXPECT_EQ(p.argCount(), 255);
+  for (int form = 0; form < 2; ++form) {
+    try {
+      if (form == 0)
+        p.addArg("-v");
+      else
+        p.addArg(std::string("x"));
+      FAIL() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), "Process::addArg: to many args");
+    }
+    EXPECT_EQ(p.argCount(), 255);
+  }
+  EXPECT_EQ(p.arg(254), "a254");
+
+  Process q("/bin/true");
+  std::string longText(2000, 'z');
+  q.addArg("%s", longText.c_str());
+  q.addArg(longText);
+  EXPECT_EQ(q.arg(1), std::string(1023, 'z'));
+  EXPECT_EQ(q.arg(2), std::string(1023, 'z'));
+}
+
+TEST(Process, LogCommandWritesOneLinePerArgument) {
+  LogCapture capture(4);
+  Process p("/bin/echo");
+  for (int i = 1; i <= 10; ++i) p.addArg("-v%d", i);
+  p.logCommand();
+  std::string text = capture.text();
+  EXPECT_NE(text.find("Process: \"/bin/echo\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" L4        3: \"-v3\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" L4       10: \"-v10\"\n"), std::string::npos) << text;
+}
+
+TEST(Process, OutputGoesToTheLogBelowLevel10) {
+  TempDir dir;
+  LogCapture capture(5);
+  const std::string path = dir.path() + "/user/run/001.log";
+  Shell p("echo first; echo second");
+  p.setOutputLog(path);
+  EXPECT_EQ(p.run(), 0);
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "no per-run file below level 10";
+  EXPECT_NE(::stat((dir.path() + "/user").c_str(), &st), 0);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, " L5 S%05d first\n", static_cast<int>(p.pid()));
+  std::string text = capture.text();
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+}
+
+TEST(Process, OutputGoesToAFileFromLevel10) {
+  TempDir dir;
+  LogCapture capture(10);
+  const std::string path = dir.path() + "/user/run/001.log";
+  Shell p("echo first; echo second");
+  p.setOutputLog(path);
+  EXPECT_EQ(p.run(), 0);
+  EXPECT_EQ(readFile(path), "first\nsecond\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(capture.text().find("first"), std::string::npos);
+}
+
+TEST(Process, SeparateStderrLeavesStdoutForRawData) {
+  Shell p("echo out; echo err >&2");
+  p.start("", true);
+  EXPECT_GE(p.stderrFd(), 0);
+  EXPECT_EQ(lines(p), std::vector<std::string>{"err"});
+  std::string raw;
+  char buf[64];
+  for (;;) {
+    p.waitIO();
+    ssize_t n = p.readStdout(buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) raw.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(raw, "out\n");
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST(Process, MergedStderrAndStartDirectory) {
+  TempDir dir;
+  Shell p("pwd; echo err >&2");
+  p.start(dir.path(), false);
+  EXPECT_EQ(p.stderrFd(), -1);
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(lines(p), (std::vector<std::string>{real, "err"}));
+}
+
+TEST(Process, StdinPipeAndChaining) {
+  Shell first("cat");
+  first.start();
+  const char data[] = "alpha\nbeta\n";
+  size_t done = 0;
+  while (done < sizeof data - 1) {
+    first.waitIO();
+    ssize_t n = first.writeStdin(data + done, sizeof data - 1 - done);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  first.closeStdin();
+  EXPECT_EQ(first.writeStdin("x", 1), -1);
+
+  Shell second("tr a-z A-Z");
+  second.setStdin(::dup(first.stdoutFd()));
+  second.start();
+  EXPECT_EQ(lines(second, 5), (std::vector<std::string>{"ALPHA", "BETA"}));
+  EXPECT_EQ(second.getResult(), 0);
+  EXPECT_EQ(first.getResult(), 0);
+}
+
+TEST(Process, OtherToolsDoNotInheritOurPipes) {
+  // cat only ends when the last write end of its input is closed; a tool
+  // started later must not hold a copy of it.
+  Shell cat("cat");
+  cat.start();
+  Shell other("sleep 5");
+  other.start();
+  cat.closeStdin();
+  EXPECT_EQ(cat.readLine(3), nullptr);  // end of file, not "timeout"
+  EXPECT_EQ(cat.getResult(), 0);
+  other.terminate();
+  EXPECT_EQ(other.getResult(), 1015);
+}
+
+TEST(Process, ReadLineTimesOut) {
+  Shell p("sleep 10");
+  p.start();
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    p.readLine(1);
+    FAIL() << "no timeout";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "timeout");
+  }
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 3.0);
+  p.terminate();
+  EXPECT_EQ(p.getResult(), 1015);
+}
+
+TEST(Process, ReadLineWithoutTimeoutWaits) {
+  Shell p("sleep 1; echo late");
+  p.start();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_STREQ(p.readLine(0), "late");
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+}
+
+TEST(Process, DestructorKillsAndReapsARunningChild) {
+  LogCapture capture(1, "Process");
+  pid_t pid;
+  {
+    Process p("/bin/sleep");
+    p.addArg("30");
+    p.start();
+    pid = p.pid();
+    ASSERT_GT(pid, 0);
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);  // already reaped: no zombie left
+  EXPECT_NE(::kill(pid, 0), 0);
+  std::string expected = "~Process() /bin/sleep " + std::to_string(pid) + " result = 1009";
+  std::string text = capture.text();
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("Process start() /bin/sleep " + std::to_string(pid)), std::string::npos);
+}
+
+TEST(Process, DestructorReapsAfterAnExceptionUnwinds) {
+  pid_t pid = -1;
+  try {
+    Process p("/bin/sleep");
+    p.addArg("30");
+    p.start();
+    pid = p.pid();
+    p.readLine(1);
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "timeout");
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(Process, CancelSignalsWithoutWaiting) {
+  LogCapture capture(5);
+  Process p("/bin/sleep");
+  p.addArg("30");
+  p.start();
+  p.cancel();
+  EXPECT_EQ(p.result(), -1);  // not collected by cancel
+  EXPECT_EQ(p.getResult(), 1015);
+  std::string text = capture.text();
+  EXPECT_NE(text.find("kill " + std::to_string(p.pid()) + " = 0"), std::string::npos) << text;
+  struct stat st;
+  EXPECT_NE(::stat(Process::cancelFilePath(p.pid()).c_str(), &st), 0);
+}
+
+TEST(Process, CancelWritesTheCancelFileWhenKillFails) {
+  // Reaping the child behind the object's back makes kill fail (ESRCH) the
+  // way it fails for a child running under another user id.
+  LogCapture capture(5);
+  Shell p("exit 0");
+  p.start();
+  int status;
+  ASSERT_EQ(::waitpid(p.pid(), &status, 0), p.pid());
+  const std::string cancelFile = Process::cancelFilePath(p.pid());
+  ::unlink(cancelFile.c_str());
+  p.cancel();
+  struct stat st;
+  EXPECT_EQ(::stat(cancelFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::unlink(cancelFile.c_str());
+  std::string text = capture.text();
+  EXPECT_NE(text.find("kill " + std::to_string(p.pid()) + " = -1"), std::string::npos) << text;
+  EXPECT_NE(text.find("kill " + std::to_string(ESRCH) + " "), std::string::npos) << text;
+  EXPECT_EQ(p.getResult(), 256);  // waitpid fails: the child is gone
+}
+
+TEST(Process, ChildRecordFileShowsHowFarTheChildGot) {
+  TempDir dir;
+  LogCapture capture(1, "Process::start");
+  log.setLogDir(dir.path());
+  Process ok("/bin/true");
+  ok.start();
+  EXPECT_EQ(ok.getResult(), 0);
+  Process missing("/nonexistent/tool");
+  missing.start();
+  EXPECT_EQ(missing.getResult(), 128);
+  log.setLogDir("");
+  EXPECT_EQ(readFile(dir.path() + "/childs/" + std::to_string(ok.pid())), "1\n2\n3\n4\n");
+  EXPECT_EQ(readFile(dir.path() + "/childs/" + std::to_string(missing.pid())), "1\n2\n3\n4\n5\n");
+}
+
+// A driver that parses every line through the virtual slot.
+class CountingProcess : public Process {
+ public:
+  using Process::Process;
+  const char* readLine(int timeout) override {
+    const char* line = Process::readLine(timeout);
+    if (line) seen.emplace_back(line);
+    return line;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(Process, RunReadsThroughTheOverride) {
+  CountingProcess p("/bin/sh");
+  p.addArg("-c");
+  p.addArg("printf 'a\\rb\\nc'; exit 7");
+  EXPECT_EQ(p.run(), 7);
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace vd

@@ -1,0 +1,428 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "SpoolFixture.h"
+#include "runtime/Exception.h"
+
+namespace vdtest {
+namespace {
+
+using vd::Exception;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "";
+}
+
+class SessionTest : public SpoolTest {
+ protected:
+  void SetUp() override {
+    SpoolTest::SetUp();
+    store = makeStore();
+  }
+  void TearDown() override {
+    session.reset();
+    store.reset();
+    vd::setTrackConverterFactory(nullptr);
+    SpoolTest::TearDown();
+  }
+  vd::Session& open(const std::string& name = "disc", bool fresh = true) {
+    session = store->createSession(client, "u", name, fresh);
+    return *session;
+  }
+  std::string path(const std::string& rel) { return spool + "/u-disc/" + rel; }
+
+  FakeClient client{5};
+  std::unique_ptr<vd::Store> store;
+  std::unique_ptr<vd::Session> session;
+};
+
+TEST(SessionInfoTest, ParsesLikeConfigurationLines) {
+  struct Case {
+    std::string text;
+    long long size;
+    int files, tracks;
+  } cases[] = {
+      {"sizeInKBytes=12\nfiles=3\ntracks=2\n", 12, 3, 2},
+      {"  SIZEINKBYTES = 7  \nFiles\t5\n", 7, 5, 0},
+      {"# files=9\nfiles=x\ntracks=4abc\nother=1\n", 0, 0, 4},
+      {"", 0, 0, 0},
+      {"files=1\r\ntracks=2", 0, 1, 2},
+      // A line longer than 1023 characters is read in two parts.
+      {std::string(1023, ' ') + "files=8\n", 0, 8, 0},
+  };
+  for (const Case& c : cases) {
+    vd::SessionInfo info = vd::parseSessionInfo(c.text);
+    EXPECT_EQ(info.sizeInKBytes, c.size) << c.text;
+    EXPECT_EQ(info.files, c.files) << c.text;
+    EXPECT_EQ(info.tracks, c.tracks) << c.text;
+  }
+}
+
+TEST_F(SessionTest, FirstUploadMakesTheDataTrackAndParents) {
+  vd::Session& s = open();
+  s.putFileStart("docs/sub/a.txt");
+  s.putFileContinue("hello", 5);
+  s.putFileEnd(0640, 1000000);
+  EXPECT_EQ(readFile(path("track001/docs/sub/a.txt")), "hello");
+  struct stat st;
+  ASSERT_EQ(::stat(path("track001/docs/sub/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1000000);
+  ASSERT_EQ(::stat(path("track001/docs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(s.files(), 1);
+  EXPECT_EQ(s.tracks(), 1);
+  EXPECT_EQ(s.sizeInKBytes(), 1);
+  EXPECT_EQ(store->sizeInKBytes(), 1);
+}
+
+TEST_F(SessionTest, DataTrackAfterAnImageTrackTakesTheNextNumber) {
+  vd::Session& s = open();
+  s.putFileStart("a");
+  s.putFileEnd(-1, 0);
+  s.newTrack("ISO", true);
+  ByteStream image("IMAGEDATA");
+  s.storeTrack(image.reader(), 9);
+  s.putFileStart("b");
+  s.putFileEnd(-1, 0);
+  EXPECT_EQ(readFile(path("track002.iso")), "IMAGEDATA");
+  EXPECT_TRUE(vd::isDirectory(path("track003")));
+  EXPECT_TRUE(vd::pathExists(path("track003/b")));
+  EXPECT_EQ(s.tracks(), 3);
+}
+
+TEST_F(SessionTest, UploadReplacesADirectoryTree) {
+  vd::Session& s = open();
+  s.mkdir("x/y/z", 5000);
+  s.putFileStart("x/y/z/f");
+  s.putFileEnd(-1, 0);
+  s.putFileStart("x");
+  s.putFileContinue("plain", 5);
+  s.putFileEnd(-1, 0);
+  struct stat st;
+  ASSERT_EQ(::lstat(path("track001/x").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(path("track001/x")), "plain");
+}
+
+TEST_F(SessionTest, InfTrackNamesFollowTheAudioTrack) {
+  vd::Session& s = open();
+  s.newTrack("inf", false);
+  EXPECT_EQ(s.currentTrack(), path("track001"));
+  EXPECT_EQ(s.tracks(), 1);
+  s.newTrack("dir", true);
+  s.newTrack("wav", true);
+  EXPECT_EQ(s.currentTrack(), path("track003.wav"));
+  s.newTrack("inf", false);
+  EXPECT_EQ(s.currentTrack(), path("track003.inf"));
+  EXPECT_EQ(s.tracks(), 3);
+  EXPECT_EQ(s.currentTrackNo(), 3);
+  s.newTrack("image", true);
+  s.newTrack("other", true);
+  EXPECT_EQ(s.currentTrack(), path("track005"));
+}
+
+TEST_F(SessionTest, LinksInUploadPathsAreRefused) {
+  std::string outside = root + "/export";
+  ::mkdir(outside.c_str(), 0700);
+  vd::Session& s = open();
+  s.mkdir("d", 0);
+  s.linkFile(outside, "d/ln");
+  EXPECT_EQ(s.links(), 1);
+  EXPECT_TRUE(vd::isSymbolicLink(path("track001/d/ln")));
+  for (const char* p : {"d/ln/f", "d//ln/f", "d/ln"})
+    EXPECT_EQ(errorOf([&] { s.putFileStart(p); }), "file name contains link") << p;
+  EXPECT_EQ(errorOf([&] { s.mkdir("d/ln/sub", 0); }), "file name contains link");
+  EXPECT_EQ(errorOf([&] { s.remove("d/ln/x"); }), "file name contains link");
+  EXPECT_FALSE(vd::pathExists(outside + "/f"));
+  EXPECT_FALSE(vd::pathExists(outside + "/sub"));
+  s.putFileStart("d/other");  // paths without a link still work
+  s.putFileEnd(-1, 0);
+}
+
+TEST_F(SessionTest, LinksOfAnEarlierConnectionAreRefusedToo) {
+  std::string outside = root + "/export";
+  ::mkdir(outside.c_str(), 0700);
+  {
+    vd::Session& s = open();
+    s.linkFile(outside, "ln");
+  }
+  session.reset();
+  vd::Session& again = open("disc", false);
+  EXPECT_EQ(again.links(), 0);
+  again.newTrack("dir", true);
+  again.putFileStart("x");  // makes the new data track
+  again.putFileEnd(-1, 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (again.currentTrack() + "/ln").c_str()), 0);
+  EXPECT_EQ(errorOf([&] { again.putFileStart("ln/passwd"); }), "file name contains link");
+  EXPECT_FALSE(vd::pathExists(outside + "/passwd"));
+}
+
+TEST_F(SessionTest, ParentComponentsAreRefused) {
+  vd::Session& s = open();
+  for (const char* p : {"../x", "a/../../x", ".."}) {
+    EXPECT_EQ(errorOf([&] { s.putFileStart(p); }), "file name contains /../") << p;
+    EXPECT_EQ(errorOf([&] { s.mkdir(p, 0); }), "file name contains /../") << p;
+    EXPECT_EQ(errorOf([&] { s.linkFile("/etc", p); }), "file name contains /../") << p;
+  }
+  EXPECT_FALSE(vd::pathExists(spool + "/x"));
+}
+
+TEST_F(SessionTest, SizesRoundUpAndTheSessionLimitHoldsBeforeWriting) {
+  cfg.maxMBytesPerSession = 1;
+  vd::Session& s = open();
+  s.putFileStart("empty");
+  s.putFileEnd(-1, 0);
+  EXPECT_EQ(s.sizeInKBytes(), 0);
+  s.putFileStart("one");
+  s.putFileContinue("1", 1);
+  s.putFileEnd(-1, 0);
+  EXPECT_EQ(s.sizeInKBytes(), 1);
+  std::string big(1023 * 1024 + 1, 'b');
+  ByteStream stream(big + "NEXT");
+  EXPECT_EQ(errorOf([&] { s.putFile(stream.reader(), "big", static_cast<long long>(big.size()), 0644, 0); }),
+            "session to big");
+  EXPECT_EQ(stream.rest(), "NEXT");
+  EXPECT_EQ(readFile(path("track001/big")), "");
+  EXPECT_EQ(s.sizeInKBytes(), 1);
+}
+
+// Every stream-fed command consumes exactly its announced bytes, whatever
+// fails, so that the next command line is found.
+TEST_F(SessionTest, StreamCommandsConsumeTheirBytesOnFailure) {
+  const std::string payload(40000, 'p');
+  const long long count = static_cast<long long>(payload.size());
+  struct Case {
+    const char* what;
+    std::function<void(vd::Session&, ByteStream&)> run;
+    std::string error;
+  } cases[] = {
+      {"unsafe path", [&](vd::Session& s, ByteStream& in) { s.putFile(in.reader(), "../x", count, 0644, 0); },
+       "file name contains /../"},
+      {"cannot open",
+       [&](vd::Session& s, ByteStream& in) {
+         s.putFileStart("plain");
+         s.putFileEnd(-1, 0);
+         s.putFile(in.reader(), "plain/below", count, 0644, 0);
+       },
+       "cannot open file"},
+      {"no open file", [&](vd::Session& s, ByteStream& in) { s.copyFromStream(in.reader(), count); }, "no open file"},
+      {"no track", [&](vd::Session& s, ByteStream& in) { s.storeTrack(in.reader(), count); }, "cannot store track"},
+      {"track too big",
+       [&](vd::Session& s, ByteStream& in) {
+         cfg.maxMBytesPerSession = 0;
+         s.newTrack("iso", true);
+         s.storeTrack(in.reader(), count);
+       },
+       "session to big"},
+      {"spool full",
+       [&](vd::Session& s, ByteStream& in) {
+         disk->capacity = usedBytes(spool);
+         s.putFile(in.reader(), "f", count, 0644, 0);
+       },
+       "out of disk space"},
+  };
+  for (const Case& c : cases) {
+    cfg.maxMBytesPerSession = 800;
+    disk->capacity = 1LL << 40;
+    session.reset();
+    vd::Session& s = open(c.what, true);
+    ByteStream in(payload + "quit\n", 3000);
+    EXPECT_EQ(errorOf([&] { c.run(s, in); }), c.error) << c.what;
+    EXPECT_EQ(in.rest(), "quit\n") << c.what;
+  }
+}
+
+TEST_F(SessionTest, EarlyEndOfStreamKeepsWhatWasCopied) {
+  vd::Session& s = open();
+  ByteStream in(std::string(20000, 'e'), 16384);
+  EXPECT_EQ(errorOf([&] { s.putFile(in.reader(), "f", 30000, 0644, 0); }), "unexpected end of inStream");
+  EXPECT_EQ(readFile(path("track001/f")).size(), 20000u);
+  EXPECT_FALSE(s.hasOpenFile());
+}
+
+TEST_F(SessionTest, PutDummyWritesMarkerThenZeros) {
+  vd::Session& s = open();
+  std::string marker = "///... 200000 name *";
+  s.putDummy(marker, "ph", 200000, 0600, 4242);
+  std::string content = readFile(path("track001/ph"));
+  ASSERT_EQ(content.size(), 200000u);
+  EXPECT_EQ(content.substr(0, marker.size()), marker);
+  EXPECT_EQ(content.find_first_not_of('\0', marker.size()), std::string::npos);
+  EXPECT_EQ(s.sizeInKBytes(), 1 + 3 * 64 + 4);  // marker, three full pieces, 3372 bytes
+  s.putDummy(marker, "short", 5, 0600, 0);
+  EXPECT_EQ(readFile(path("track001/short")), marker);
+}
+
+TEST_F(SessionTest, CountersSurviveAReopen) {
+  {
+    vd::Session& s = open();
+    s.putFileStart("a");
+    s.putFileContinue("x", 1);
+    s.putFileEnd(-1, 0);
+    s.newTrack("iso", true);
+    s.close();
+    s.close();  // once only
+  }
+  EXPECT_EQ(readFile(path("VIDivovad.info")), "sizeInKBytes=1\nfiles=1\ntracks=2\n");
+  session.reset();
+  vd::Session& again = open("disc", false);
+  EXPECT_EQ(again.files(), 1);
+  EXPECT_EQ(again.tracks(), 2);
+  EXPECT_EQ(again.sizeInKBytes(), 1);
+  again.newTrack("iso", true);
+  EXPECT_EQ(again.currentTrack(), path("track003.iso"));
+}
+
+TEST_F(SessionTest, SessionOfAKilledDaemonComesBackEmpty) {
+  ::mkdir((spool + "/u-disc").c_str(), 0700);
+  writeFile(path("VIDivovad.info"), "");
+  writeFile(path("track001"), "");
+  store = makeStore();
+  vd::Session& s = open("disc", false);
+  EXPECT_EQ(s.files() + s.tracks() + s.sizeInKBytes(), 0);
+}
+
+TEST_F(SessionTest, NextTrackFindsEveryTypeAndSkipsInfFiles) {
+  for (const char* second : {"track002", "track002.iso", "track002.wav"}) {
+    session.reset();
+    vd::Session& s = open(second, true);
+    std::string dir = s.dir();
+    ::mkdir((dir + "/track001").c_str(), 0700);
+    writeFile(dir + "/track002.inf", "info");
+    writeFile(dir + "/" + second, "data");
+    writeFile(dir + "/track3", "data");
+    auto first = s.rewindTracks();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, dir + "/track001");
+    auto next = s.nextTrack();
+    ASSERT_TRUE(next.has_value()) << second;
+    EXPECT_EQ(*next, dir + "/" + second);
+    EXPECT_EQ(s.nextTrack(), dir + "/track3");
+    EXPECT_FALSE(s.nextTrack().has_value());
+    EXPECT_EQ(s.currentTrackNo(), 3);
+  }
+}
+
+TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryOnClose) {
+  cfg.removeSessions = true;
+  vd::Session& s = open();
+  s.putFileStart("a");
+  s.putFileEnd(-1, 0);
+  session.reset();
+  EXPECT_FALSE(exists("u-disc"));
+  EXPECT_EQ(store->sessionsTotal(), 0);
+  EXPECT_EQ(store->openSessions(), 0);
+}
+
+TEST_F(SessionTest, RemoveDeletesTreesButNotLinkTargets) {
+  std::string outside = root + "/export";
+  ::mkdir(outside.c_str(), 0700);
+  writeFile(outside + "/keep", "k");
+  vd::Session& s = open();
+  s.mkdir("t/u", 0);
+  s.linkFile(outside + "/keep", "t/u/k");
+  s.remove("t");
+  EXPECT_FALSE(vd::pathExists(path("track001/t")));
+  EXPECT_EQ(readFile(outside + "/keep"), "k");
+}
+
+// A converter that upper-cases its input and puts 44 bytes of header room
+// before the first block; the header is "HEADER" + the PCM byte count.
+class UpperConverter : public vd::TrackConverter {
+ public:
+  void setInput(vd::ByteReader input) override { input_ = std::move(input); }
+  void addInput(long long count) override { remaining_ += count; }
+  void endInput() override { ended_ = true; }
+  size_t nextBlock(const char** data) override {
+    if (first_) {
+      out_.assign(kHeaderSize, '?');
+      first_ = false;
+    }
+    while (remaining_ > 0 && out_.size() < kBlockSize) {
+      char c;
+      if (input_(&c, 1) != 1) throw Exception("unexpected end of inStream");
+      remaining_--;
+      total_++;
+      out_ += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    size_t n = out_.size() >= kBlockSize ? kBlockSize : (ended_ ? out_.size() : 0);
+    block_ = out_.substr(0, n);
+    out_.erase(0, n);
+    *data = block_.data();
+    return n;
+  }
+  void writeHeader(int fd) override {
+    std::string h = "HEADER" + std::to_string(total_);
+    h.resize(kHeaderSize, ' ');
+    ::pwrite(fd, h.data(), h.size(), 0);
+  }
+
+ private:
+  vd::ByteReader input_;
+  long long remaining_ = 0, total_ = 0;
+  bool ended_ = false, first_ = true;
+  std::string out_, block_;
+};
+
+class FakeFactory : public vd::TrackConverterFactory {
+ public:
+  std::unique_ptr<vd::TrackConverter> create(const std::string& type) override {
+    created.push_back(type);
+    return std::make_unique<UpperConverter>();
+  }
+  bool isCdFormatWav(const std::string& path) override { return path.find("cd") != std::string::npos; }
+  std::vector<std::string> created;
+};
+
+TEST_F(SessionTest, AudioTracksRunThroughTheConverter) {
+  auto factory = std::make_shared<FakeFactory>();
+  vd::setTrackConverterFactory(factory);
+  vd::Session& s = open();
+  std::string audio(5000, 'a');
+  s.newTrack("MP3", false);
+  ByteStream in(audio + "more" + "NEXT");
+  s.storeTrack(in.reader(), 5000);
+  s.storeTrack(in.reader(), 4);  // "continue"
+  EXPECT_EQ(in.rest(), "NEXT");
+  EXPECT_TRUE(s.isConverting());
+  s.newTrack("inf", false);  // finishes the conversion
+  EXPECT_FALSE(s.isConverting());
+  std::string header = "HEADER5004";
+  header.resize(44, ' ');
+  EXPECT_EQ(readFile(path("track001.wav")), header + std::string(5000, 'A') + "MORE");
+  EXPECT_EQ(factory->created, std::vector<std::string>{"mp3"});
+}
+
+TEST_F(SessionTest, LinkTrackLinksCdWavAndConvertsTheRest) {
+  auto factory = std::make_shared<FakeFactory>();
+  vd::setTrackConverterFactory(factory);
+  writeFile(root + "/cd.wav", "cdformat");
+  writeFile(root + "/other.wav", "48k");
+  vd::Session& s = open();
+  s.linkTrack(root + "/cd.wav", "wav");
+  EXPECT_TRUE(vd::isSymbolicLink(path("track001.wav")));
+  s.linkTrack(root + "/other.wav", "wav");
+  EXPECT_FALSE(vd::isSymbolicLink(path("track002.wav")));
+  s.rewindTracks();  // finishes the conversion
+  EXPECT_EQ(readFile(path("track002.wav")).substr(44), "48K");
+  s.linkTrack(root + "/image.iso", "iso");  // a link, whether it exists or not
+  EXPECT_TRUE(vd::isSymbolicLink(path("track003.iso")));
+  EXPECT_EQ(errorOf([&] { s.linkTrack(root + "/missing.mp3", "mp3"); }),
+            "Cannot open track " + root + "/missing.mp3 on the server");
+  // Appending to a linked track never writes through the link.
+  s.linkTrack(root + "/cd.wav", "wav");
+  ByteStream in("xyz");
+  EXPECT_EQ(errorOf([&] { s.storeTrack(in.reader(), 3); }), "cannot store track");
+  EXPECT_EQ(readFile(root + "/cd.wav"), "cdformat");
+}
+
+}  // namespace
+}  // namespace vdtest

@@ -1,0 +1,3 @@
+#include "RootGate.h"
+
+int main(int argc, char** argv) { return vd::rootgate::rootGateMain(argc, argv); }

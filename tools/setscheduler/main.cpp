@@ -1,0 +1,3 @@
+#include "SetScheduler.h"
+
+int main(int argc, char** argv) { return vd::setscheduler::setSchedulerMain(argc, argv); }

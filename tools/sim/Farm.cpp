@@ -1,0 +1,440 @@
+#include "Farm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vd::sim {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) { out.push_back(cur); cur.clear(); } else cur += c;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::string fmt(const char* f, ...) {
+  char buf[8192];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string msf(long frames, char sep2) {
+  bool neg = frames < 0;
+  if (neg) frames = -frames;
+  return fmt("%02ld:%02ld%c%02ld", frames / (75 * 60), (frames / 75) % 60, sep2, frames % 75);
+}
+
+std::string padRight(const std::string& s, size_t n) {
+  std::string r = s.substr(0, n);
+  while (r.size() < n) r += ' ';
+  return r;
+}
+
+double nowSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+KeyValues readKeyValues(const std::string& path) {
+  KeyValues kv;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    kv[trim(line.substr(0, eq))] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+void writeKeyValues(const std::string& path, const KeyValues& kv) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + tmp);
+    for (const auto& [k, v] : kv) out << k << '=' << v << '\n';
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename " + tmp);
+}
+
+static const char* const kMedia[] = {"CD-R", "CD-RW", "CD-ROM", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-ROM"};
+
+bool isKnownMedium(const std::string& t) {
+  return std::find(std::begin(kMedia), std::end(kMedia), t) != std::end(kMedia);
+}
+bool isDvdMedium(const std::string& t) { return t.rfind("DVD", 0) == 0; }
+bool isErasable(const std::string& t) { return t == "CD-RW" || t == "DVD-RW" || t == "DVD+RW"; }
+bool isPressed(const std::string& t) { return t == "CD-ROM" || t == "DVD-ROM"; }
+long defaultCapacity(const std::string& t) {
+  if (t == "DVD-R" || t == "DVD-RW") return 2298496;
+  if (isDvdMedium(t)) return 2295104;
+  return 359846;
+}
+int profileOf(const std::string& t) {
+  if (t == "CD-ROM") return 0x08;
+  if (t == "CD-R") return 0x09;
+  if (t == "CD-RW") return 0x0A;
+  if (t == "DVD-ROM") return 0x10;
+  if (t == "DVD-R") return 0x11;
+  if (t == "DVD-RW") return 0x14;
+  if (t == "DVD+RW") return 0x1A;
+  if (t == "DVD+R") return 0x1B;
+  return 0;
+}
+
+int DriveIdentity::maxWriteCD() const {
+  int m = 0;
+  for (const char* t : {"CD-R", "CD-RW"}) {
+    auto it = writeSpeeds.find(t);
+    if (it != writeSpeeds.end()) m = std::max(m, it->second);
+  }
+  return m;
+}
+int DriveIdentity::maxWriteDVD() const {
+  int m = 0;
+  for (const auto& [t, s] : writeSpeeds)
+    if (isDvdMedium(t)) m = std::max(m, s);
+  return m;
+}
+bool DriveIdentity::writes(const std::string& m) const {
+  auto it = writeSpeeds.find(m);
+  return it != writeSpeeds.end() && it->second > 0;
+}
+bool DriveIdentity::reads(const std::string& m) const {
+  return isDvdMedium(m) ? readDVD > 0 : readCD > 0;
+}
+
+long DriveState::endOfData() const {
+  return tracks.empty() ? 0 : tracks.back().start + tracks.back().length;
+}
+long DriveState::nextWritable() const {
+  if (tracks.empty()) return 0;
+  long end = endOfData();
+  if (isDvdMedium(medium)) return (end + 15) / 16 * 16;
+  return end + (sessions() == 1 ? 11400 : 6900);
+}
+long DriveState::lastSessionStart() const {
+  if (tracks.empty()) return 0;
+  int s = tracks.back().session;
+  for (const Track& t : tracks)
+    if (t.session == s) return t.start;
+  return 0;
+}
+long DriveState::freeBlocks() const { return std::max(0L, capacity - nextWritable()); }
+
+static DriveIdentity identityFrom(const std::string& name, const KeyValues& kv) {
+  DriveIdentity id;
+  auto get = [&](const char* k, const char* d) {
+    auto it = kv.find(k);
+    return it == kv.end() ? std::string(d) : it->second;
+  };
+  id.name = get("name", name.c_str());
+  id.vendor = get("vendor", "VIDISIM");
+  id.product = get("product", "CD-RW SIM");
+  id.revision = get("revision", "1.00");
+  id.bus = get("bus", "0,0,0");
+  id.rawdev = get("rawdev", "/dev/scd0");
+  id.kind = get("kind", "cd");
+  for (const std::string& p : split(get("writes", ""), ',')) {
+    size_t c = p.find(':');
+    if (c == std::string::npos) continue;
+    id.writeSpeeds[trim(p.substr(0, c))] = atoi(p.c_str() + c + 1);
+  }
+  id.readCD = atoi(get("readCD", "40").c_str());
+  id.readDVD = atoi(get("readDVD", "0").c_str());
+  return id;
+}
+
+static DriveState stateFrom(const KeyValues& kv) {
+  DriveState st;
+  auto get = [&](const char* k, const char* d) {
+    auto it = kv.find(k);
+    return it == kv.end() ? std::string(d) : it->second;
+  };
+  st.trayOpen = get("tray", "closed") == "open";
+  st.trayOpenedAt = atof(get("trayOpenedAt", "0").c_str());
+  st.medium = get("medium", "none");
+  if (st.medium == "none") st.medium.clear();
+  st.capacity = atol(get("capacity", "0").c_str());
+  st.closed = get("closed", "0") == "1";
+  st.formatted = get("formatted", "0") == "1";
+  st.readyAt = atof(get("readyAt", "0").c_str());
+  st.autoload = get("autoload", "off");
+  st.autoloadImage = get("autoloadImage", "");
+  int n = atoi(get("tracks", "0").c_str());
+  for (int i = 1; i <= n; ++i) {
+    auto f = split(get(("track" + std::to_string(i)).c_str(), ""), ',');
+    if (f.size() < 4) continue;
+    Track t;
+    t.start = atol(f[0].c_str());
+    t.length = atol(f[1].c_str());
+    t.audio = f[2] == "audio";
+    t.session = atoi(f[3].c_str());
+    st.tracks.push_back(t);
+  }
+  return st;
+}
+
+Drive::Drive(std::string dir, DriveIdentity id, DriveState st)
+    : dir_(std::move(dir)), id_(std::move(id)), st_(std::move(st)) {}
+
+std::string Drive::audioPath(int trackNo) const { return dir_ + fmt("/track%02d.cdda", trackNo); }
+
+void Drive::save() const {
+  KeyValues kv;
+  kv["tray"] = st_.trayOpen ? "open" : "closed";
+  kv["trayOpenedAt"] = fmt("%.3f", st_.trayOpenedAt);
+  kv["medium"] = st_.medium.empty() ? "none" : st_.medium;
+  kv["capacity"] = std::to_string(st_.capacity);
+  kv["closed"] = st_.closed ? "1" : "0";
+  kv["formatted"] = st_.formatted ? "1" : "0";
+  kv["readyAt"] = fmt("%.3f", st_.readyAt);
+  kv["autoload"] = st_.autoload;
+  kv["autoloadImage"] = st_.autoloadImage;
+  kv["tracks"] = std::to_string(st_.tracks.size());
+  for (size_t i = 0; i < st_.tracks.size(); ++i) {
+    const Track& t = st_.tracks[i];
+    kv["track" + std::to_string(i + 1)] =
+        fmt("%ld,%ld,%s,%d", t.start, t.length, t.audio ? "audio" : "data", t.session);
+  }
+  writeKeyValues(dir_ + "/state.conf", kv);
+}
+
+void Drive::clearDisc() {
+  st_.tracks.clear();
+  st_.closed = false;
+  truncate(imagePath().c_str(), 0);
+  for (int i = 1; i <= 99; ++i) unlink(audioPath(i).c_str());
+}
+
+void Drive::insertBlank(const std::string& type) {
+  clearDisc();
+  st_.medium = type;
+  st_.capacity = defaultCapacity(type);
+  st_.formatted = false;
+  st_.trayOpen = false;
+  int fd = open(imagePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+void Drive::insertImage(const std::string& type, const std::string& imageFile) {
+  insertBlank(type);
+  struct stat sb{};
+  if (stat(imageFile.c_str(), &sb) != 0) throw std::runtime_error("cannot read " + imageFile);
+  int in = open(imageFile.c_str(), O_RDONLY);
+  if (in < 0) throw std::runtime_error("cannot read " + imageFile);
+  long long n = copyIntoImage(in, imagePath(), 0, -1);
+  close(in);
+  long sectors = long((n + 2047) / 2048);
+  Track t;
+  t.start = 0;
+  t.length = sectors;
+  st_.tracks.push_back(t);
+  // A pressed disc is as large as its contents; a written one keeps its blank capacity.
+  if (isPressed(type)) st_.capacity = sectors;
+  st_.closed = true;
+  st_.formatted = type == "DVD+RW";
+}
+
+void Drive::removeMedium() {
+  clearDisc();
+  st_.medium.clear();
+  st_.capacity = 0;
+  st_.formatted = false;
+}
+
+void Drive::setReadyDelay(double seconds) { st_.readyAt = seconds > 0 ? nowSeconds() + seconds : 0; }
+
+DriveLock::DriveLock(const std::string& driveDir) {
+  fd_ = open((driveDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ >= 0) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+DriveLock::~DriveLock() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+}
+
+static std::string exeDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  buf[n] = 0;
+  std::string p(buf);
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? "." : p.substr(0, s);
+}
+
+std::optional<Farm> Farm::locate() {
+  const char* env = getenv("VIDIVOVAD_FARM");
+  if (env && *env) return Farm(env);
+  std::ifstream in(exeDir() + "/farm.path");
+  std::string line;
+  if (in && std::getline(in, line) && !trim(line).empty()) return Farm(trim(line));
+  return std::nullopt;
+}
+
+std::vector<std::string> Farm::driveNames() const {
+  std::vector<std::string> names;
+  DIR* d = opendir(root_.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat sb{};
+    if (stat((root_ + "/" + n + "/drive.conf").c_str(), &sb) == 0) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Drive> Farm::load(const std::string& name) const {
+  std::string dir = root_ + "/" + name;
+  struct stat sb{};
+  if (stat((dir + "/drive.conf").c_str(), &sb) != 0) return std::nullopt;
+  return Drive(dir, identityFrom(name, readKeyValues(dir + "/drive.conf")),
+               stateFrom(readKeyValues(dir + "/state.conf")));
+}
+
+std::vector<Drive> Farm::all() const {
+  std::vector<Drive> v;
+  for (const auto& n : driveNames())
+    if (auto d = load(n)) v.push_back(*d);
+  return v;
+}
+
+std::optional<Drive> Farm::find(const std::string& dev) const {
+  std::string want = dev;
+  // A drive folder given by path.
+  for (const auto& n : driveNames()) {
+    auto d = load(n);
+    if (!d) continue;
+    const auto& id = d->id();
+    if (want == id.bus || want == id.rawdev || want == n || want == d->dir()) return d;
+    // "ATAPI:0,0,0" also answers to "ATA:0,0,0"; a bare SCSI address never matches an ATAPI drive.
+    if (id.bus.rfind("ATAPI:", 0) == 0 && want == "ATA:" + id.bus.substr(6)) return d;
+  }
+  return std::nullopt;
+}
+
+std::string Farm::pace() const {
+  auto kv = readKeyValues(root_ + "/farm.conf");
+  auto it = kv.find("pace");
+  return it == kv.end() ? "instant" : it->second;
+}
+
+void Farm::setPace(const std::string& p) const {
+  auto kv = readKeyValues(root_ + "/farm.conf");
+  kv["pace"] = p;
+  writeKeyValues(root_ + "/farm.conf", kv);
+}
+
+void Farm::createDrive(const std::string& dir, const DriveIdentity& id) {
+  mkdir(dir.c_str(), 0755);
+  KeyValues kv;
+  kv["name"] = id.name;
+  kv["vendor"] = id.vendor;
+  kv["product"] = id.product;
+  kv["revision"] = id.revision;
+  kv["bus"] = id.bus;
+  kv["rawdev"] = id.rawdev;
+  kv["kind"] = id.kind;
+  std::string w;
+  for (const auto& [t, s] : id.writeSpeeds) w += (w.empty() ? "" : ",") + t + ":" + std::to_string(s);
+  kv["writes"] = w;
+  kv["readCD"] = std::to_string(id.readCD);
+  kv["readDVD"] = std::to_string(id.readDVD);
+  writeKeyValues(dir + "/drive.conf", kv);
+  Drive d(dir, id, DriveState{});
+  d.save();
+  int fd = open(d.imagePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+bool applyAutoload(Drive& d, bool instantPace) {
+  DriveState& st = d.state();
+  if (!st.trayOpen || st.autoload.empty() || st.autoload == "off") return false;
+  double delay = instantPace ? 0.0 : 2.0;   // a person needs a moment to swap the disc
+  if (nowSeconds() - st.trayOpenedAt < delay) return false;
+  if (!st.autoloadImage.empty())
+    d.insertImage(st.autoload, st.autoloadImage);
+  else
+    d.insertBlank(st.autoload);
+  st.trayOpen = false;
+  d.setReadyDelay(instantPace ? 0 : 2);
+  return true;
+}
+
+void paceSleep(const Farm& farm, double seconds) {
+  if (seconds <= 0 || farm.instant()) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+long long copyIntoImage(int inFd, const std::string& image, long lba, long long maxBytes,
+                        const std::function<void(long long)>& progress) {
+  int out = open(image.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (out < 0) throw std::runtime_error("cannot open " + image);
+  if (lseek(out, off_t(lba) * 2048, SEEK_SET) < 0) {
+    close(out);
+    throw std::runtime_error("cannot seek " + image);
+  }
+  std::vector<char> buf(1 << 16);
+  long long total = 0;
+  while (maxBytes < 0 || total < maxBytes) {
+    size_t want = buf.size();
+    if (maxBytes >= 0 && (long long)want > maxBytes - total) want = size_t(maxBytes - total);
+    ssize_t n = read(inFd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = write(out, buf.data() + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        close(out);
+        throw std::runtime_error("cannot write " + image);
+      }
+      off += w;
+    }
+    total += n;
+    if (progress) progress(total);
+  }
+  close(out);
+  return total;
+}
+
+}  // namespace vd::sim

@@ -1,0 +1,160 @@
+// The virtual drive farm: the state shared by simdrive and the tool stand-ins.
+//
+// A farm is a directory:
+//   FARM/farm.conf            pace=instant|real
+//   FARM/<drive>/drive.conf   identity (name, vendor, product, revision, bus, rawdev,
+//                             kind, write speeds, read speeds)
+//   FARM/<drive>/state.conf   tray, medium, tracks, autoload (rewritten by every change)
+//   FARM/<drive>/disc.img     the disc contents, 2048-byte sectors at their LBA (sparse)
+//   FARM/<drive>/trackNN.cdda raw audio data of audio track NN
+//   FARM/<drive>/lock         flock()ed while state.conf is read-modified-written
+// The farm is found through $VIDIVOVAD_FARM or a file "farm.path" beside the program.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vd::sim {
+
+using KeyValues = std::map<std::string, std::string>;
+
+KeyValues readKeyValues(const std::string& path);           // missing file -> empty
+void writeKeyValues(const std::string& path, const KeyValues& kv);  // atomic rename
+
+struct Track {
+  long start = 0;    // LBA
+  long length = 0;   // sectors
+  bool audio = false;
+  int session = 1;
+};
+
+// Medium types: CD-R CD-RW CD-ROM DVD-R DVD-RW DVD+R DVD+RW DVD-ROM
+bool isKnownMedium(const std::string& type);
+bool isDvdMedium(const std::string& type);
+bool isErasable(const std::string& type);      // CD-RW DVD-RW DVD+RW
+bool isPressed(const std::string& type);       // CD-ROM DVD-ROM
+long defaultCapacity(const std::string& type); // sectors
+int profileOf(const std::string& type);        // MMC profile number, 0 none
+
+struct DriveIdentity {
+  std::string name;       // folder name
+  std::string vendor;     // 8 chars
+  std::string product;    // 16 chars
+  std::string revision;   // 4 chars
+  std::string bus;        // "0,0,0" or "ATAPI:0,1,0"
+  std::string rawdev;     // "/dev/scd0"
+  std::string kind;       // cd | dvd | reader
+  std::map<std::string, int> writeSpeeds;  // medium type -> max x (CD-R, CD-RW, DVD-R, ...)
+  int readCD = 40;        // max CD read speed (x)
+  int readDVD = 0;        // max DVD read speed (x), 0 = no DVD reading
+
+  int maxWriteCD() const;     // best of CD-R / CD-RW
+  int maxWriteDVD() const;    // best of the DVD types
+  bool writes(const std::string& medium) const;
+  bool reads(const std::string& medium) const;
+};
+
+struct DriveState {
+  bool trayOpen = false;
+  double trayOpenedAt = 0;   // epoch seconds
+  std::string medium;        // empty: no medium in the tray
+  long capacity = 0;
+  bool closed = false;       // finalized (no further session)
+  bool formatted = false;    // DVD+RW / DVD-RW restricted overwrite
+  double readyAt = 0;        // the drive reports "becoming ready" before this time
+  std::vector<Track> tracks;
+  std::string autoload = "off";
+  std::string autoloadImage;
+
+  bool hasMedium() const { return !medium.empty(); }
+  bool blank() const { return tracks.empty(); }
+  int sessions() const { return tracks.empty() ? 0 : tracks.back().session; }
+  long endOfData() const;       // first sector after the last track
+  long nextWritable() const;    // where the next session/track would start
+  long lastSessionStart() const;
+  long freeBlocks() const;      // capacity - nextWritable (>= 0)
+};
+
+double nowSeconds();
+
+class Farm;
+
+// One drive. Drives are loaded, changed and saved under the drive's lock;
+// a long write loads at the start and saves once at the end.
+class Drive {
+public:
+  Drive(std::string dir, DriveIdentity id, DriveState st);
+  const std::string& dir() const { return dir_; }
+  const DriveIdentity& id() const { return id_; }
+  DriveState& state() { return st_; }
+  const DriveState& state() const { return st_; }
+  std::string imagePath() const { return dir_ + "/disc.img"; }
+  std::string audioPath(int trackNo) const;
+  void save() const;                 // writes state.conf (caller holds the lock)
+
+  // Media handling used by simdrive and the tools.
+  void insertBlank(const std::string& type);
+  void insertImage(const std::string& type, const std::string& imageFile);  // pressed or written disc
+  void removeMedium();
+  void clearDisc();                  // remove contents (blanking)
+  void setReadyDelay(double seconds);
+
+private:
+  std::string dir_;
+  DriveIdentity id_;
+  DriveState st_;
+};
+
+// RAII flock() on a drive's lock file.
+class DriveLock {
+public:
+  explicit DriveLock(const std::string& driveDir);
+  ~DriveLock();
+  DriveLock(const DriveLock&) = delete;
+  DriveLock& operator=(const DriveLock&) = delete;
+private:
+  int fd_ = -1;
+};
+
+class Farm {
+public:
+  explicit Farm(std::string root) : root_(std::move(root)) {}
+  // $VIDIVOVAD_FARM, else the file farm.path beside the running program; empty when none.
+  static std::optional<Farm> locate();
+  const std::string& root() const { return root_; }
+  std::vector<std::string> driveNames() const;   // sorted
+  std::optional<Drive> load(const std::string& name) const;
+  // Finds a drive by bus address ("0,1,0", "ATAPI:0,1,0"), raw device, name or folder path.
+  std::optional<Drive> find(const std::string& dev) const;
+  std::vector<Drive> all() const;
+  std::string pace() const;           // "instant" or "real"
+  bool instant() const { return pace() != "real"; }
+  void setPace(const std::string& pace) const;
+
+  static void createDrive(const std::string& dir, const DriveIdentity& id);
+private:
+  std::string root_;
+};
+
+// Applies the autoload rule to a drive whose tray is open: a user puts a fresh
+// medium in and pushes the tray. Returns true when the state changed.
+bool applyAutoload(Drive& d, bool instantPace);
+
+// Sleeps for the given seconds unless the pace is instant.
+void paceSleep(const Farm& farm, double seconds);
+
+// Text helpers.
+std::string trim(const std::string& s);
+std::vector<std::string> split(const std::string& s, char sep);
+std::string msf(long frames, char sep2);   // "mm:ss<sep2>ff"
+std::string padRight(const std::string& s, size_t n);
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+// Copies sectors of a stream/file into the disc image at an LBA; returns bytes read.
+long long copyIntoImage(int inFd, const std::string& image, long lba, long long maxBytes,
+                        const std::function<void(long long)>& progress = {});
+
+}  // namespace vd::sim

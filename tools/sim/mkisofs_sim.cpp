@@ -1,0 +1,33 @@
+// mkisofs-sim: the internal mkisofs of a simulated installation. It runs genisoimage
+// with the caller's arguments; only "-M <drive>", which names a drive of the virtual
+// drive farm (its address or raw device), becomes "-M <that drive's disc image>",
+// because genisoimage cannot open a simulated drive.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "Farm.h"
+
+using namespace vd::sim;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto farm = Farm::locate();
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] != "-M" && args[i] != "-prev-session" && args[i] != "--prev-session") continue;
+    if (farm) {
+      if (auto d = farm->find(args[i + 1])) args[i + 1] = d->imagePath();
+    }
+    ++i;
+  }
+  const char* real = getenv("VIDIVOVAD_GENISOIMAGE");
+  std::string path = real && *real ? real : "/usr/bin/genisoimage";
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  execv(path.c_str(), av.data());
+  perror(path.c_str());
+  return 127;
+}
