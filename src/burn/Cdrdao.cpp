@@ -9,6 +9,8 @@
 
 namespace vd {
 
+using namespace driver;
+
 void CdrdaoParser::parseLine(const char* line) {
   progress_ = 0;
   int track = 0, flags = 0;
@@ -35,7 +37,7 @@ const char* Cdrdao::readLine(int timeoutSeconds) {
 void run_cdrdaoCopy(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  writer.writingStart = now();
+  writer.writingStart = nowSeconds();
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kWriting;

@@ -19,6 +19,8 @@
 
 namespace vd {
 
+using namespace driver;
+
 namespace {
 
 bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
@@ -315,7 +317,7 @@ void raiseScheduling(pid_t pid) {
 void run_cdrecord2(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  writer.writingStart = now();
+  writer.writingStart = nowSeconds();
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kWriting;
@@ -510,7 +512,7 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
 void run_cdrecordCopy(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  writer.writingStart = now();
+  writer.writingStart = nowSeconds();
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kWriting;

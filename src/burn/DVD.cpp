@@ -19,6 +19,8 @@
 
 namespace vd {
 
+using namespace driver;
+
 namespace {
 
 bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
@@ -168,7 +170,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   writer.activity = kBlanking;
   writer.blocksCurrent = kDVDBlocks;
   writer.blocksTotal = kDVDBlocks;
-  writer.writingStart = now();
+  writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
   log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
@@ -227,7 +229,7 @@ void growisofs(BurnContext& ctx) {
   writer.activity = kWriting;
   writer.blocksCurrent = kDVDBlocks;
   writer.blocksTotal = kDVDBlocks;
-  writer.writingStart = now();
+  writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
   const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
   log.print(3, "ServerPro::growisofs " + first);
@@ -289,7 +291,7 @@ void run_DVDplusRW_format(BurnContext& ctx, bool force) {
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kWriting;
-  writer.writingStart = now();
+  writer.writingStart = nowSeconds();
   ctx.hint("dvd-format started");
   log.print(3, "ServerPro::run_DVDplusRW_format");
 

@@ -4,10 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <shared_mutex>
 
 #include "runtime/Exception.h"
 
-namespace vd {
+namespace vd::driver {
 
 std::string strf(const char* format, ...) {
   char buffer[8192];
@@ -29,7 +30,13 @@ int writeSpeed(const BurnContext& ctx) {
 
 int gracetimeArgument() {
   int value = config.getActiveInt("gracetime");
-  int standard = parseInteger(config.getDefaultValue("gracetime"));
+  int standard = value;
+  const int index = config.getItemIndex("gracetime");
+  {
+    std::shared_lock<std::shared_mutex> guard(config.registryLock());
+    const Value& v = config.item(index).defaultValue;
+    if (const int* i = std::get_if<int>(&v)) standard = *i;
+  }
   return value != standard ? value : -1;
 }
 
@@ -39,7 +46,7 @@ HeldWriter heldWriter() {
   return HeldWriter{status, index};
 }
 
-long now() { return static_cast<long>(time(nullptr)); }
+long nowSeconds() { return static_cast<long>(time(nullptr)); }
 
 size_t leadingInteger(const char* line, long* value) {
   const char* p = line;
@@ -52,4 +59,4 @@ size_t leadingInteger(const char* line, long* value) {
   return static_cast<size_t>(end - line);
 }
 
-}  // namespace vd
+}  // namespace vd::driver

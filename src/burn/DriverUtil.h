@@ -9,7 +9,7 @@
 #include "config/Config.h"
 #include "status/WriterStatus.h"
 
-namespace vd {
+namespace vd::driver {
 
 // printf into a std::string; only ever called with a literal format.
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -33,10 +33,10 @@ struct HeldWriter {
 HeldWriter heldWriter();
 
 // Seconds since the epoch.
-long now();
+long nowSeconds();
 
 // Reads a leading decimal integer (leading white space allowed, optional
 // sign). Returns the position after it, or npos when there is none.
 size_t leadingInteger(const char* line, long* value);
 
-}  // namespace vd
+}  // namespace vd::driver

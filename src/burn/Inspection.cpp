@@ -17,6 +17,8 @@
 
 namespace vd {
 
+using namespace driver;
+
 namespace {
 
 bool isDirectory(const std::string& path) {
@@ -183,7 +185,14 @@ void run_readcd(BurnContext& ctx) {
   tool.addArg("dev=%s", held.entry().device.c_str());
   tool.addArg("speed=%d", config.getActiveInt(readSpeedKey(held.entry())));
   tool.addArg("sectors=0-1");
-  tool.addArg("f=/tmp/CD-%d-S0", held.index);
+  // The test read lands in a shared directory: never write through a link
+  // or into a file another user left there.
+  const std::string target = strf("/tmp/CD-%d-S0", held.index);
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) && unlink(target.c_str()) != 0)
+    throw Exception("Cannot use " + target);
+  tool.addArg("f=%s", target.c_str());
   tool.logCommand();
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.start();

@@ -13,6 +13,8 @@
 
 namespace vd {
 
+using namespace driver;
+
 namespace {
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
@@ -180,7 +182,7 @@ std::string writerStatusText(const WriterStatus& writer, bool showUsers,
 
 void reportWriterStatus(Channel& channel, const std::function<std::string(int)>& holderOf) {
   const bool showUsers = config.getActiveBoolean("showUsers");
-  const long current = now();
+  const long current = nowSeconds();
   int count = config.writerCount;
   if (count > kMaxWriters) count = kMaxWriters;
   for (int i = 0; i < count; ++i) {

@@ -18,6 +18,8 @@
 
 namespace vd {
 
+using namespace driver;
+
 namespace {
 
 bool isDirectory(const std::string& path) {

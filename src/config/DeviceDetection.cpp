@@ -127,8 +127,6 @@ int speedItem(Config& cfg, const std::string& name, int value) {
   return cfg.getActiveInt(name);
 }
 
-void makeIfMissing(Config& cfg, const std::string& name, int value) { speedItem(cfg, name, value); }
-
 struct Detection {
   Config& cfg;
   std::string fsRoot;
@@ -154,7 +152,13 @@ struct Detection {
     int n = 0;
     while (const char* text = p.readLine(0)) {
       std::string line(text);
-      if (transport.empty() && isAtaDevnameLine(line)) break;
+      if (transport.empty() && isAtaDevnameLine(line)) {
+        // The ATAPI drives are left to the ATAPI scan; the rest of the
+        // output is still read so that the tool can end.
+        while (p.readLine(0)) {
+        }
+        break;
+      }
       if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos)
         continue;
       log.print(3, line);
@@ -186,6 +190,13 @@ struct Detection {
       if (transport == "ATAPI" && !startsWith(same->device, "ATAPI")) return false;
     }
 
+    // The values the items get when they are made here; they stand in for
+    // an item the full registry has no room for.
+    std::array<int, kMediumTypes> made{16, 0, 0, 0, 0, 0, 0, 0};
+    auto make = [&](int type, int value) {
+      made[static_cast<size_t>(type)] = value;
+      speedItem(cfg, keyPrefix + "." + kMediumTypeNames[type], value);
+    };
     if (speedItem(cfg, keyPrefix + ".CD", 16) > 0) cfg.copyReaderFound = true;
 
     const bool dvd = cfg.getActiveBoolean("DVDSupport");
@@ -193,19 +204,19 @@ struct Detection {
       Process prcap(cfg.getToolPath("cdrecord"));
       prcap.addArg("dev=%s", device.c_str());
       prcap.addArg("-prcap");
-      PrcapWrites writes;
       runLines(prcap, [&](const std::string& line) {
+        PrcapWrites writes;
         scanPrcapLine(line, writes);
-        if (writes.cdR) makeIfMissing(cfg, keyPrefix + ".CD-R", 8);
-        if (writes.cdRW) makeIfMissing(cfg, keyPrefix + ".CD-RW", 4);
+        if (writes.cdR) make(1, 8);
+        if (writes.cdRW) make(2, 4);
         if (dvd && writes.dvdR) {
-          makeIfMissing(cfg, keyPrefix + ".DVD-R", 2);
-          makeIfMissing(cfg, keyPrefix + ".DVD-RW", 2);
+          make(4, 2);
+          make(5, 2);
         }
       });
       if (dvd && drive.vendorProduct.find("DVD+") != std::string::npos) {
-        makeIfMissing(cfg, keyPrefix + ".DVD+R", 2);
-        makeIfMissing(cfg, keyPrefix + ".DVD+RW", 2);
+        make(6, 2);
+        make(7, 2);
       }
     }
 
@@ -217,7 +228,7 @@ struct Detection {
       e.writerRawDevice = findRawDevice(n, transport, fsRoot);
       for (int t = 0; t < kMediumTypes; ++t)
         e.maxSpeeds[static_cast<size_t>(t)] =
-            speedItem(cfg, keyPrefix + "." + kMediumTypeNames[t], 0);
+            speedItem(cfg, keyPrefix + "." + kMediumTypeNames[t], made[static_cast<size_t>(t)]);
       e.writerType = writerTypeText(e.maxSpeeds);
       cfg.writerCount++;
     }
@@ -315,7 +326,7 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
     throw Exception(scanError ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer.",
                     detectionHelp(bootHint));
 
-  const std::string spoolDir = cfg.getActiveValue("spoolDir");
+  const std::string spoolDir = stripTrailingSlashes(cfg.getActiveValue("spoolDir"));
   for (int i = 0; i < cfg.writerCount; ++i) {
     WriterEntry& e = cfg.writers[static_cast<size_t>(i)];
     if (e.writerRawDevice.empty()) throw Exception("Cannot find writer " + e.device);

@@ -15,8 +15,6 @@ namespace {
 const char* const kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 const char* const kCellEnd = "</td>";
 
-std::mutex gSummaryMutex;
-
 bool isSecretField(const std::string& name) {
   return strcasecmp(name.c_str(), "password") == 0 || name == "newPassword" ||
          name == "newPassword2";
@@ -92,6 +90,7 @@ std::string speedSelect(const Config& c, const WriterEntry& entry, const std::st
 }
 
 std::string writerSpeedRows(const Config& c) {
+  Config::WriteGuard guard(c);  // the reload rebuilds the writer table
   std::string rows;
   int n = c.writerCount;
   if (n > kMaxWriters) n = kMaxWriters;
@@ -107,7 +106,9 @@ std::string writerSpeedRows(const Config& c) {
 }
 
 std::string configSummaryPage(Config& c) {
-  std::lock_guard<std::mutex> lock(gSummaryMutex);
+  // configText is shared with the writing of a new configuration file;
+  // the registry lock held alone keeps the two apart.
+  Config::WriteGuard guard(c);
   c.configText.clear();
   c.htmlMode = true;
   c.configText += "<html>\n";
@@ -132,8 +133,10 @@ void handleEditorPost(const std::string& form, Config& c) {
     while (start <= form.size()) {
       size_t nl = form.find('\n', start);
       std::string line = form.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      size_t eq = line.find('=');
-      std::string name = trim(line.substr(0, eq));
+      size_t first = line.find_first_not_of(' ');
+      std::string name;
+      if (first != std::string::npos)
+        name = line.substr(first, line.find_first_of(" =", first) - first);
       if (!line.empty()) {
         if (isSecretField(name))
           shown += " " + name + "=***";

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "runtime/Exception.h"
@@ -44,10 +45,14 @@ void PrintWriter::write(const char* data, size_t length) {
     } else if (r == 0) {
       throw Exception("timeout");
     }
+    // Without blocking: a write that would block goes back to the wait, so
+    // the time limit holds for large blocks as well.
     ssize_t n;
     do {
-      n = ::write(fd_, data + done, length - done);
+      n = ::send(fd_, data + done, length - done, MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data + done, length - done);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       int e = errno;
       log.trace("PrintWriter::write", "write: errno = %d <%s>", e, std::strerror(e));

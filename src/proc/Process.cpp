@@ -162,6 +162,8 @@ void Process::setStdin(int fd) {
 }
 
 void Process::start(const std::string& dir, bool separateStderr) {
+  // A second child would replace the first one's pipes and leave it unreaped.
+  if (pid_ > 0) throw Exception("Process::start: already started");
   // All pipe ends are close-on-exec: only the duplicates on 0..2 reach the
   // tool, so tools started by other threads at the same time never inherit
   // (and keep open) the pipes of this one.

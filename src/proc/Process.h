@@ -71,7 +71,8 @@ class Process {
   // true: standard error has its own pipe, which the line reader then
   // reads, and standard output stays free for raw data (readStdout).
   // Throws "outPipe failed", "inPipe failed", "errPipe failed",
-  // "fork failed" or "open inStream failed".
+  // "fork failed" or "open inStream failed"; once per object (a second call
+  // throws "Process::start: already started").
   void start(const std::string& dir = std::string(), bool separateStderr = false);
 
   // The next output line (nullptr at the end of the output), copied to the

@@ -5,6 +5,7 @@
 
 #include "config/Config.h"
 #include "protocol/Accounts.h"
+#include "protocol/CommandSet.h"
 #include "protocol/Server.h"
 #include "protocol/Services.h"
 #include "runtime/Exception.h"
@@ -38,6 +39,62 @@ const std::vector<CommandEntry> kCommandTable = {
     {"user", cmdUser, 0, 5},
     {"setProtocol", cmdSetProtocol, -1, -1},
     // ---- command set: add entries below ----
+    // sessions and uploads
+    {"newSession", cmdNewSession, 0, 1},
+    {"openSession", cmdOpenSession, 0, 1},
+    {"closeSession", cmdCloseSession, 0, 5},
+    {"getSessionInfo", cmdGetSessionInfo, -1, -1},
+    {"listSessions", cmdListSessions, 0, 5},
+    {"mkdir", cmdMkdir, 3, 3},
+    {"remove", cmdRemove, 1, 1},
+    {"putFileStart", cmdPutFileStart, 1, 2},
+    {"putFileContinue", cmdPutFileContinue, -1, -1},
+    {"putFileEnd", cmdPutFileEnd, 2, 2},
+    {"putFile", cmdPutFile, -1, -1},
+    {"putTrack", cmdPutTrack, -1, -1},
+    {"putDummy", cmdPutDummy, 5, 5},
+    {"linkFile", cmdLinkFile, 2, 3},
+    {"linkTrack", cmdLinkTrack, 2, 2},
+    // burns
+    {"burnSession", cmdBurnSession, 0, 5},
+    {"burnCopy", cmdBurnCopy, 0, 5},
+    {"blank", cmdBlank, 0, 5},
+    {"createImage", cmdCreateImage, 0, 5},
+    // options
+    {"resetOptions", cmdResetOptions, 0, 5},
+    {"setBlankTOC", cmdSetFlag, 0, 5},
+    {"setBurnOffline", cmdSetFlag, 0, 5},
+    {"setCloseCD", cmdSetFlag, 0, 5},
+    {"setDAO", cmdSetFlag, 0, 5},
+    {"setDVDVideo", cmdSetFlag, 0, 5},
+    {"setFormat", cmdSetFlag, 0, 5},
+    {"setHFS", cmdSetFlag, 0, 5},
+    {"setHideContents", cmdSetFlag, 0, 5},
+    {"setJoliet", cmdSetFlag, 0, 5},
+    {"setLaserOff", cmdSetFlag, 0, 5},
+    {"setRejectEmptyCD", cmdSetFlag, 0, 5},
+    {"setRejectWithoutUserID", cmdSetFlag, 0, 5},
+    {"setRockRidge", cmdSetFlag, 0, 5},
+    {"setShowCdrecord", cmdSetShowCdrecord, 0, 5},
+    {"setShowMkisofs", cmdSetShowMkisofs, 0, 5},
+    {"setWaitForEmptyCD", cmdSetWaitForEmptyCD, 0, 5},
+    {"setOverburn", cmdSetOverburn, 0, 5},
+    {"setVerify", cmdSetVerify, 0, 5},
+    {"setCopies", cmdSetCopies, -1, -1},
+    {"setSpeed", cmdSetSpeed, -1, -1},
+    {"setMedium", cmdSetMedium, -1, -1},
+    {"setAcceptKey", cmdSetAcceptKey, -1, -1},
+    {"setWriteProtection", cmdSetWriteProtection, -1, -1},
+    {"setVolumeID", cmdSetVolumeID, -1, -1},
+    {"setBootImage", cmdSetBootImage, -1, -1},
+    {"setProjectInfo", cmdSetProjectInfo, -1, -1},
+    {"setWriter", cmdSetWriter, 0, 5},
+    // information
+    {"list", cmdList, 1, 1},
+    {"stat", cmdStat, 1, 1},
+    {"listProjects", cmdListProjects, 0, 0},
+    {"saveProject", cmdSaveProject, 1, 1},
+    {"loadProject", cmdLoadProject, 1, 1},
 };
 
 const std::string kEmpty;

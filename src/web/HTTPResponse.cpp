@@ -1,6 +1,7 @@
 #include "web/HTTPResponse.h"
 
 #include <ctime>
+#include <shared_mutex>
 #include <sys/stat.h>
 
 #include "config/Config.h"
@@ -128,7 +129,17 @@ std::string mimeTypeOf(const std::string& path, const std::string& text) {
   return "application/octet-stream";
 }
 
-std::string mimeTypeOf(const std::string& path) { return mimeTypeOf(path, config.mimeTypes); }
+std::string mimeTypeOf(const std::string& path) {
+  // the reload replaces the text under the registry lock
+  std::string text;
+  if (config.heldByThisThread()) {
+    text = config.mimeTypes;
+  } else {
+    std::shared_lock<std::shared_mutex> lock(config.registryLock());
+    text = config.mimeTypes;
+  }
+  return mimeTypeOf(path, text);
+}
 
 std::string accessLogText(const std::string& peer, const HTTPRequest& request,
                           const HTTPResponse& response) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <mutex>
+#include <shared_mutex>
 #include <strings.h>
 #include <sys/stat.h>
 #include <thread>
@@ -282,6 +283,11 @@ HTTPServer::HTTPServer(ByteSource& in, ByteSink& out, int fd, std::string peerNa
 
 void runHTTPServer(ByteSource& in, int fd, const std::string& peerName, ProtocolHandoff handoff) {
   FdSink out(fd);
+  runHTTPServer(in, out, fd, peerName, std::move(handoff));
+}
+
+void runHTTPServer(ByteSource& in, ByteSink& out, int fd, const std::string& peerName,
+                   ProtocolHandoff handoff) {
   HTTPServer server(in, out, fd, peerName, std::move(handoff));
   server.run();
 }
@@ -458,6 +464,17 @@ void HTTPServer::serve(HTTPRequest& request, bool applied, bool error) {
 
 namespace {
 
+std::string editorHtml(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '@')
+      out += "&#64;";
+    else
+      out += htmlEscape(std::string(1, c));
+  }
+  return out;
+}
+
 // Editor values for "@key@" pairs. The caller holds the registry.
 void replaceEditorValues(std::string& page) {
   size_t pos = 0;
@@ -472,9 +489,12 @@ void replaceEditorValues(std::string& page) {
       if (index >= 0) {
         // The password field is never filled in: the secret does not
         // travel back to the browser.
+        // Escaped for HTML; "@" too, so that placeholders inside a value
+        // (the logo URL's @SERVER@) reach the form as they are and a save
+        // keeps them.
         std::string text = strcasecmp(key.c_str(), "password") == 0
                                ? std::string()
-                               : valueText(config.item(index).editorValue);
+                               : editorHtml(valueText(config.item(index).editorValue));
         page.replace(a, b - a + 1, text);
         pos = a + text.size();
         continue;
@@ -596,16 +616,17 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
       std::string menu = loadLocalized(root + "/config/menu", prefs);
       if (!menu.empty()) replace(page, "<!-- menu -->", menu);
     }
-    if (applied) replace(page, "<!-- log -->", log.takeWebText());
+    if (applied && page.find("<!-- log -->") != std::string::npos)
+      replace(page, "<!-- log -->", htmlEscape(log.takeWebText()));
     if (page.find("<!-- writeBox -->") != std::string::npos) {
       std::string box = loadLocalized(root + "/config/writeBox", prefs);
       if (!box.empty()) replace(page, "<!-- writeBox -->", box);
     }
     if (page.find("<!-- writers -->") != std::string::npos)
       replace(page, "<!-- writers -->", writerSpeedRows());
+    Config::WriteGuard guard(config);
     replace(page, "@GROUP@", config.groupName);
     replace(page, "@USER@", config.userName);
-    Config::WriteGuard guard(config);
     replaceEditorValues(page);
     replaceCheckboxesAndNotes(page);
   }
@@ -636,8 +657,14 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
 
   replace(page, "@AUTHOR@", kAuthorName);
   replace(page, "@AUTHORHOME@", kAuthorHome);
-  if (page.find("@CONFIGDIR@") != std::string::npos)
-    replace(page, "@CONFIGDIR@/", withOneSlash(config.configDir));
+  if (page.find("@CONFIGDIR@") != std::string::npos) {
+    std::string configDir;
+    {
+      std::shared_lock<std::shared_mutex> lock(config.registryLock());
+      configDir = config.configDir;
+    }
+    replace(page, "@CONFIGDIR@/", withOneSlash(configDir));
+  }
   if (page.find("@HTTPDIR@") != std::string::npos)
     replace(page, "@HTTPDIR@/", withOneSlash(httpDir));
   std::string logo = config.getActiveValue("logoURL");

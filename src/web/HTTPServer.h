@@ -47,6 +47,9 @@ class HTTPServer {
 // through `in` and writing straight to fd.
 void runHTTPServer(ByteSource& in, int fd, const std::string& peerName,
                    ProtocolHandoff handoff = nullptr);
+// The same, writing through the connection's own writer.
+void runHTTPServer(ByteSource& in, ByteSink& out, int fd, const std::string& peerName,
+                   ProtocolHandoff handoff = nullptr);
 
 // httpDir, or httpDir/host when that directory exists and host is a plain
 // name (no "/", not "." or "..").

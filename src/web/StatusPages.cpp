@@ -5,9 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "config/Config.h"
 #include "runtime/Exception.h"
@@ -73,11 +75,17 @@ std::string writersTable() {
       "<i18n>reading</i18n>",
   };
   std::string t;
-  int n = config.writerCount;
-  if (n > kMaxWriters) n = kMaxWriters;
   bool showUsers = config.getActiveBoolean("showUsers");
-  for (int i = 0; i < n; ++i) {
-    const WriterEntry& w = config.writers[i];
+  std::vector<WriterEntry> writers;
+  {
+    // the reload rebuilds the table under the registry lock
+    std::shared_lock<std::shared_mutex> lock(config.registryLock());
+    int n = config.writerCount;
+    if (n > kMaxWriters) n = kMaxWriters;
+    writers.assign(config.writers.begin(), config.writers.begin() + (n < 0 ? 0 : n));
+  }
+  for (int i = 0; i < static_cast<int>(writers.size()); ++i) {
+    const WriterEntry& w = writers[i];
     WriterStatus& s = writerStatus(i);
     int activity = s.activity.load();
     t += "<tr>" + cell(std::to_string(i + 1)) + cell(htmlEscape(w.description)) +
@@ -106,6 +114,16 @@ std::string writersTable() {
 }
 
 std::string aboutPage() {
+  std::string cdrecord, growisofs, mpg123, ogg123, sox, mkisofs;
+  {
+    std::shared_lock<std::shared_mutex> lock(config.registryLock());
+    cdrecord = config.cdrecordVersion;
+    growisofs = config.growisofsVersion;
+    mpg123 = config.mpg123Version;
+    ogg123 = config.ogg123Version;
+    sox = config.soxVersion;
+    mkisofs = config.mkisofsVersion;
+  }
   auto row = [](const std::string& text, const char* home) {
     return std::string("<tr><td><a href=\"") + home + "\">" + htmlEscape(text) +
            "</a></td></tr>\n";
@@ -117,14 +135,12 @@ std::string aboutPage() {
        "<tr><td><i18n>Translator(s)</i18n></td></tr>\n</table>\n<br>\n";
   p += std::string("<table class=\"about\" cellpadding=\"4\">\n<tr><th><i18n>The local</i18n> ") +
        kProductName + " <i18n>uses</i18n>\n</th></tr>\n";
-  p += row(config.cdrecordVersion, "http://cdrtools.sourceforge.net/");
-  if (!config.growisofsVersion.empty())
-    p += row(config.growisofsVersion, "http://fy.chalmers.se/~appro/linux/DVD+RW/");
-  if (!config.mpg123Version.empty()) p += row(config.mpg123Version, "https://www.mpg123.de/");
-  if (!config.ogg123Version.empty())
-    p += row(config.ogg123Version, "https://xiph.org/vorbis/");
-  if (!config.soxVersion.empty()) p += row(config.soxVersion, "https://sox.sourceforge.net/");
-  p += row(config.mkisofsVersion, "http://cdrtools.sourceforge.net/");
+  p += row(cdrecord, "http://cdrtools.sourceforge.net/");
+  if (!growisofs.empty()) p += row(growisofs, "http://fy.chalmers.se/~appro/linux/DVD+RW/");
+  if (!mpg123.empty()) p += row(mpg123, "https://www.mpg123.de/");
+  if (!ogg123.empty()) p += row(ogg123, "https://xiph.org/vorbis/");
+  if (!sox.empty()) p += row(sox, "https://sox.sourceforge.net/");
+  p += row(mkisofs, "http://cdrtools.sourceforge.net/");
   p += "</table>\n</body>\n</html>\n";
   return p;
 }

@@ -190,6 +190,7 @@ static DriveState stateFrom(const KeyValues& kv) {
   st.readyAt = atof(get("readyAt", "0").c_str());
   st.autoload = get("autoload", "off");
   st.autoloadImage = get("autoloadImage", "");
+  st.failAt = atol(get("failAt", "-1").c_str());
   int n = atoi(get("tracks", "0").c_str());
   for (int i = 1; i <= n; ++i) {
     auto f = split(get(("track" + std::to_string(i)).c_str(), ""), ',');
@@ -220,6 +221,7 @@ void Drive::save() const {
   kv["readyAt"] = fmt("%.3f", st_.readyAt);
   kv["autoload"] = st_.autoload;
   kv["autoloadImage"] = st_.autoloadImage;
+  kv["failAt"] = std::to_string(st_.failAt);
   kv["tracks"] = std::to_string(st_.tracks.size());
   for (size_t i = 0; i < st_.tracks.size(); ++i) {
     const Track& t = st_.tracks[i];
@@ -338,13 +340,14 @@ std::vector<Drive> Farm::all() const {
 }
 
 std::optional<Drive> Farm::find(const std::string& dev) const {
-  std::string want = dev;
-  // A drive folder given by path.
+  const std::string& want = dev;
   for (const auto& n : driveNames()) {
     auto d = load(n);
     if (!d) continue;
     const auto& id = d->id();
     if (want == id.bus || want == id.rawdev || want == n || want == d->dir()) return d;
+    // The block device of a SCSI CD drive goes by two names: /dev/scdN and /dev/srN.
+    if (id.rawdev.rfind("/dev/scd", 0) == 0 && want == "/dev/sr" + id.rawdev.substr(8)) return d;
     // "ATAPI:0,0,0" also answers to "ATA:0,0,0"; a bare SCSI address never matches an ATAPI drive.
     if (id.bus.rfind("ATAPI:", 0) == 0 && want == "ATA:" + id.bus.substr(6)) return d;
   }

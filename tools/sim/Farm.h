@@ -68,6 +68,7 @@ struct DriveState {
   std::vector<Track> tracks;
   std::string autoload = "off";
   std::string autoloadImage;
+  long failAt = -1;          // the next write reaching this sector fails (medium error), -1 none
 
   bool hasMedium() const { return !medium.empty(); }
   bool blank() const { return tracks.empty(); }

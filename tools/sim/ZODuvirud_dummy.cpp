@@ -5,6 +5,7 @@
 //                                                whose session starts at SECTOR
 // Progress lines read "%d MB, %d files"; differences are lines starting with "error:".
 // The run ends early when the file /tmp/ZKTcancel-<pid> appears.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

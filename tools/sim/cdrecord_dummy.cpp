@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -122,7 +123,12 @@ Args parseArgs(int argc, char** argv) {
     else if (s == "-" || s[0] != '-') {
       TrackArg t;
       t.source = s;
-      t.audio = audio || (s.size() > 4 && s.compare(s.size() - 4, 4, ".wav") == 0 && audio);
+      // Like cdrecord, a track named *.wav or *.au is audio without "-audio".
+      auto endsWith = [&](const char* suf) {
+        size_t n = strlen(suf);
+        return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suf) == 0;
+      };
+      t.audio = audio || endsWith(".wav") || endsWith(".au");
       t.pad = pad;
       t.padsize = padsize;
       t.tsize = tsize;
@@ -508,7 +514,10 @@ void readTocError(bool msinfo) {
 }
 
 int doInspect(Args& a) {
-  auto o = openDrive(a);
+  // The tray commands themselves are no occasion for the autoload user to swap the disc:
+  // an eject followed at once by a load keeps the disc that was in the tray.
+  bool trayOnly = (a.eject || a.load) && !a.atip && !a.toc && !a.msinfo && !a.inq && !a.prcap;
+  auto o = openDrive(a, !trayOnly);
   if (!o) {
     if (a.verbose) out("TOC Type: 1 = CD-ROM\n");
     if (!a.devGiven) err("Device was not specified. Trying to find an appropriate drive...\n");
@@ -887,6 +896,12 @@ int writeDisc(Args& a) {
     };
     long long got;
     std::string target = s.arg.audio ? d.audioPath(trackNo) : d.imagePath();
+    // An injected medium error: the drive fails the write that reaches the sector.
+    bool failing = !a.dummy && st.failAt >= lba && (st.failAt < lba + sectors[i] || !s.known);
+    if (failing) {
+      long long limit = (long long)(st.failAt - lba) * 2048;
+      if (want < 0 || want > limit) want = limit;
+    }
     if (a.dummy) {
       // The laser is off: the data is read and thrown away.
       got = copyIntoImage(s.fd, "/dev/null", 0, want, progress);
@@ -895,6 +910,36 @@ int writeDisc(Args& a) {
       got = copyIntoImage(s.fd, target, 0, want, progress);
     } else {
       got = copyIntoImage(s.fd, target, lba, want, progress);
+    }
+    if (failing && got >= want) {
+      out("\n");
+      out(fmt("write track data: error after %lld bytes\n", got));
+      double ft = o->farm.instant() ? 0.001 : nowSeconds() - t0;
+      out(fmt("Writing  time: %4d.%03ds\n", int(ft), int((ft - int(ft)) * 1000)));
+      out(fmt("Average write speed %5.1fx.\n", double(speed)));
+      out("Min drive buffer fill was 99%\n");
+      out("Fixating...\n");
+      out("Fixating time:    0.001s\n");
+      long f = st.failAt;
+      err(senseDump("write_g1", fmt("2A 00 %02lX %02lX %02lX %02lX 00 00 1F 00", (f >> 24) & 255, (f >> 16) & 255,
+                                    (f >> 8) & 255, f & 255),
+                    {3, 0x0C, 0x00, "write error"}));
+      err(prog + ": A write error occured.\n" + prog + ": Please properly read the error message above.\n");
+      DriveLock lock(d.dir());
+      auto now = o->farm.find(a.dev);
+      DriveState& ns = now->state();
+      if (fresh) ns.tracks.clear();
+      for (const Track& t : written) ns.tracks.push_back(t);
+      Track t;
+      t.start = lba;
+      t.length = long((got + 2047) / 2048);
+      t.audio = s.arg.audio;
+      t.session = session;
+      if (t.length > 0) ns.tracks.push_back(t);
+      ns.closed = !a.multi;
+      ns.failAt = -1;
+      now->save();
+      return 254;
     }
     if (!s.known) {
       s.bytes = got;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ const char* kUsage =
     "  autoload DRIVE TYPE [--image FILE] | autoload DRIVE off\n"
     "        whenever the tray of DRIVE was opened, put a fresh medium of TYPE in and\n"
     "        close the tray (with --image: a disc holding FILE)\n"
+    "  fail DRIVE SECTOR|off      the next write that reaches SECTOR fails with a medium\n"
+    "                             error (cdrecord, growisofs); off: no failure\n"
     "  pace instant|real          instant: no waiting (tests); real: drive speeds (demos)\n"
     "\n"
     "DRIVE is a drive name (see list), its address (0,1,0 or ATAPI:0,1,0) or its raw device.\n";
@@ -136,6 +139,18 @@ int cmdCreate(std::vector<std::string> args) {
   }
   Farm farm(dir);
   farm.setPace(pace);
+  // A farm made again starts afresh: drives of an earlier layout are removed.
+  for (const std::string& old : farm.driveNames()) {
+    std::string d = dir + "/" + old;
+    if (DIR* dd = opendir(d.c_str())) {
+      while (dirent* e = readdir(dd)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") unlink((d + "/" + n).c_str());
+      }
+      closedir(dd);
+    }
+    rmdir(d.c_str());
+  }
   for (size_t i = 0; i < kinds.size(); ++i) {
     DriveIdentity id = identityFor(kinds[i].first, int(i), kinds[i].second);
     Farm::createDrive(dir + "/" + id.name, id);
@@ -331,6 +346,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "autoload") return cmdAutoload(*farm, args);
+    if (cmd == "fail" && args.size() == 2) {
+      auto d0 = findOrComplain(*farm, args[0]);
+      if (!d0) return 1;
+      DriveLock lock(d0->dir());
+      auto d = farm->find(args[0]);
+      d->state().failAt = args[1] == "off" ? -1 : atol(args[1].c_str());
+      d->save();
+      return 0;
+    }
     if (cmd == "pace" && args.size() == 1 && (args[0] == "instant" || args[0] == "real")) {
       farm->setPace(args[0]);
       return 0;

@@ -94,6 +94,8 @@ class FakeTools {
               const std::string& out, const std::string& err = "", int rc = 0) {
     std::string k = key(name, args);
     writeFile(dir_ / ("out/" + k), out);
+    ::unlink((dir_ / ("out/" + k + ".err")).c_str());
+    ::unlink((dir_ / ("out/" + k + ".rc")).c_str());
     if (!err.empty()) writeFile(dir_ / ("out/" + k + ".err"), err);
     if (rc != 0) writeFile(dir_ / ("out/" + k + ".rc"), std::to_string(rc));
   }

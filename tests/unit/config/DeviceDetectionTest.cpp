@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -293,7 +294,6 @@ TEST_F(Detection, AtapiScanSkipsTheTwinOfAScsiDrive) {
                    scanLine(0, 1, 0, "PIONEER", "DVD-RW DVR-106D"));
   prcap("0,0,0", prcapText(true, true, false));
   prcap("ATAPI:0,1,0", prcapText(true, true, true));
-  test::TempDir();  // (keeps the layout obvious: /proc/ide below root)
   tools.dir().mkdir("root/proc/ide/hda");
   tools.dir().mkdir("root/proc/ide/hdc");
   tools.dir().mkdir("root/proc/ide/hdd");
@@ -303,7 +303,7 @@ TEST_F(Detection, AtapiScanSkipsTheTwinOfAScsiDrive) {
   detectWriters(cfg, root);
 
   ASSERT_EQ(cfg.writerCount, 2);
-  // The DVD writer sorts first (its CD-R speed equals, order is kept).
+  // Both write CD-R at 8: the order of the scans is kept.
   EXPECT_EQ(w(0).device, "0,0,0");
   EXPECT_EQ(w(1).device, "ATAPI:0,1,0");
   EXPECT_EQ(w(1).keyPrefix, "device.PIONEERDVD-RWDVR-106D-1");

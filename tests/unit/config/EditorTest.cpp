@@ -12,6 +12,7 @@
 #include "config/Config.h"
 #include "config/Editor.h"
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 
 using namespace vd;
 
@@ -245,4 +246,28 @@ TEST(Secrets, ConstantTimeComparison) {
   EXPECT_FALSE(sameSecret("abc", "abcd"));
   EXPECT_FALSE(sameSecret("abcd", "abc"));
   EXPECT_FALSE(sameSecret(std::string("a\0b", 3), "a"));
+}
+
+TEST_F(EditorTest, ThePostTraceNeverHoldsAPassword) {
+  std::ofstream(dir + "/password") << "TOPSECRET";
+  std::ofstream(dir + "/config") << "";
+  FILE* sink = tmpfile();
+  ASSERT_NE(sink, nullptr);
+  log.startToStream(sink);
+  log.setDebug("POST");
+  EXPECT_EQ(post("password=TOPSECRET\nPASSWORD =TOPSECRET\nnewPassword=NEWSECRET1\n"
+                 "newPassword2=NEWSECRET1\nhistoryLength=11"),
+            "");
+  EXPECT_EQ(post("password=WRONGSECRET\nhistoryLength=12"), "Invalid password");
+  log.setDebug("");
+  fflush(sink);
+  rewind(sink);
+  std::string logged;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, sink)) > 0) logged.append(buf, n);
+  EXPECT_NE(logged.find("historyLength=11"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("historyLength=12"), std::string::npos) << logged;
+  for (const char* secret : {"TOPSECRET", "NEWSECRET1", "WRONGSECRET"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
 }

@@ -80,6 +80,16 @@ struct Shell : Process {
   }
 };
 
+template <class F>
+std::string thrownMessage(F f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "<no exception>";
+}
+
 std::vector<std::string> lines(Process& p, int timeout = 0) {
   std::vector<std::string> out;
   while (const char* line = p.readLine(timeout)) out.emplace_back(line);
@@ -114,6 +124,15 @@ TEST(Process, DecodesResults) {
     EXPECT_EQ(p.getResult(), c.result);
     EXPECT_EQ(p.getResult(), c.result);  // stored
   }
+}
+
+TEST(Process, StartsOnce) {
+  Process p("/bin/true");
+  p.start();
+  pid_t first = p.pid();
+  EXPECT_EQ(thrownMessage([&] { p.start(); }), "Process::start: already started");
+  EXPECT_EQ(p.pid(), first);
+  EXPECT_EQ(p.getResult(), 0);
 }
 
 TEST(Process, NeverStartedHasNoResult) {

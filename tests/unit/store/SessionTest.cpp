@@ -426,3 +426,20 @@ TEST_F(SessionTest, LinkTrackLinksCdWavAndConvertsTheRest) {
 
 }  // namespace
 }  // namespace vdtest
+
+namespace vdtest {
+namespace {
+
+TEST_F(SessionTest, FailedConvertedTrackStillConsumesItsBytes) {
+  vd::setTrackConverterFactory(std::make_shared<FakeFactory>());
+  cfg.maxMBytesPerSession = 0;
+  vd::Session& s = open();
+  s.newTrack("ogg", false);
+  ByteStream in(std::string(9000, 'o') + "NEXT", 1000);
+  EXPECT_EQ(errorOf([&] { s.storeTrack(in.reader(), 9000); }), "session to big");
+  EXPECT_EQ(in.rest(), "NEXT");
+  EXPECT_EQ(readFile(path("track001.wav")), "");
+}
+
+}  // namespace
+}  // namespace vdtest

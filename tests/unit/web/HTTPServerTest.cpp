@@ -13,6 +13,7 @@
 #include "runtime/Exception.h"
 #include "web/ByteIO.h"
 #include "web/HTTPServer.h"
+#include "web/Product.h"
 #include "web/WebHooks.h"
 
 using namespace vd;
@@ -315,11 +316,13 @@ TEST_F(HTTPServerTest, EditorPageMarkers) {
   setValue("verify", true);
   setValue("ejectOnDone", false);
   setValue("useUTF8", false);
+  setValue("cdrecordArgs", std::string("-v \"x\" <y>"));
+  setValue("logoURL", std::string("http://@SERVER@:@PORT@/l.png"));
   config.mkisofsWithUTF8 = true;
   write("config/f.html",
         "<html><body><!-- menu -->[@historyLength@][@NoSuchKey@][@password@][@spoolDir@]"
         "<!-- verify -->|<!-- ejectOnDone -->|<!-- useUTF8 -->|<!-- passwordError -->|"
-        "<!-- other comment -->|<!-- writeBox -->|@USER@</body></html>");
+        "<!-- other comment -->|<!-- writeBox -->|@USER@|@cdrecordArgs@|@logoURL@</body></html>");
   std::string page = bodyOf(ask("GET /config/f.html HTTP/1.0\r\n\r\n"));
   EXPECT_NE(page.find("MENU[10][@NoSuchKey@][]["), std::string::npos) << page;
   EXPECT_NE(page.find("<input type=\"hidden\" name=\"verify\" value=\"off\"><input "
@@ -332,6 +335,10 @@ TEST_F(HTTPServerTest, EditorPageMarkers) {
   EXPECT_NE(page.find("name=\"useUTF8\" value=\"on\" checked=\"checked\"> useUTF8|"),
             std::string::npos);
   EXPECT_NE(page.find("||<!-- other comment -->|BOX|" + config.userName), std::string::npos)
+      << page;
+  // values are HTML text; placeholders in them reach the form unresolved
+  EXPECT_NE(page.find("|-v &quot;x&quot; &lt;y&gt;|http://&#64;SERVER&#64;:&#64;PORT&#64;/l.png<"),
+            std::string::npos)
       << page;
   // outside /config/ the editor markers stay
   write("g.html", "<html>[@historyLength@]<!-- verify --></html>");
@@ -467,7 +474,7 @@ TEST_F(HTTPServerTest, ClientDownloadPagesNeedTheInstalledClient) {
   write("Pelorin/4pluginRSA/Pelorin.jar", "jar");
   EXPECT_NE(ask("GET /Pelorin/4pluginIE.html HTTP/1.0\r\n\r\n").find("INSTALL SEPARATELY"),
             std::string::npos);
-  write("Pelorin/4pluginRSA/version-1.0.0b", "");
+  write(std::string("Pelorin/4pluginRSA/version-") + kProductVersion + "b", "");
   EXPECT_NE(ask("GET /Pelorin/4pluginIE.html HTTP/1.0\r\n\r\n").find("CLIENT"),
             std::string::npos);
 }

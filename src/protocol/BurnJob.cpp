@@ -1,0 +1,616 @@
+#include "protocol/BurnJob.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <thread>
+
+#include "burn/Cdrdao.h"
+#include "burn/Cdrecord.h"
+#include "burn/DVD.h"
+#include "burn/Inspection.h"
+#include "burn/MediumIdentity.h"
+#include "burn/Mkisofs.h"
+#include "config/Config.h"
+#include "protocol/Accounts.h"
+#include "protocol/Server.h"
+#include "protocol/ServerPro.h"
+#include "protocol/Services.h"
+#include "protocol/Worker.h"
+#include "protocol/WriterQueues.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "runtime/Text.h"
+#include "status/History.h"
+#include "status/WriterStatus.h"
+#include "store/Session.h"
+
+namespace vd {
+
+// ------------------------------------------------------------ locks
+
+std::mutex& copiesLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& sessionsLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& statisticsLock() {
+  static std::mutex m;
+  return m;
+}
+
+// ------------------------------------------------------------ handler times
+
+namespace {
+
+std::mutex timesMutex;
+std::map<const Server*, time_t>& sessionTimes() {
+  static std::map<const Server*, time_t> m;
+  return m;
+}
+
+}  // namespace
+
+void setSessionStartTime(const Server& s, time_t t) {
+  std::lock_guard<std::mutex> g(timesMutex);
+  sessionTimes()[&s] = t;
+}
+
+time_t sessionStartTime(const Server& s) {
+  std::lock_guard<std::mutex> g(timesMutex);
+  auto it = sessionTimes().find(&s);
+  return it == sessionTimes().end() ? 0 : it->second;
+}
+
+void forgetHandler(const Server& s) {
+  std::lock_guard<std::mutex> g(timesMutex);
+  sessionTimes().erase(&s);
+}
+
+// ------------------------------------------------------------ statistics lines
+
+std::string formatDuration(long seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+int writtenKilobytes(int blocksCurrent, int blocksRemaining, int sectorSize) {
+  if (blocksRemaining >= blocksCurrent) return 0;
+  // 32-bit arithmetic, as the medium counters are kept
+  return static_cast<int>(static_cast<unsigned>(blocksCurrent - blocksRemaining) *
+                          static_cast<unsigned>(sectorSize / 512)) /
+         2;
+}
+
+std::string blanksToUnderscores(std::string text) {
+  for (char& c : text)
+    if (c == ' ') c = '_';
+  return text;
+}
+
+std::string sessionsLine(const SessionRecord& r) {
+  char user[1100];
+  std::snprintf(user, sizeof user, "%-20s ", r.user.c_str());
+  std::string line = r.now + " " + user + formatDuration(r.waitSeconds) + " " +
+                     formatDuration(r.writeSeconds) + " " + std::to_string(r.bytes) + " " +
+                     r.letters + " " + blanksToUnderscores(r.result);
+  if (r.withProject)
+    for (const std::string& p : r.project) line += " " + blanksToUnderscores(p);
+  return line + "\n";
+}
+
+std::string cdinfosLine(const MediumRecord& m, const std::string& result) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", m.manufacturerIndex, -1,
+                -1, "unknown", m.erasable != 0 ? "RW" : "R", m.blocksTotal, m.blocksCurrent,
+                m.blocksRemaining, m.writingSpeed);
+  return std::string(buf) + " " + blanksToUnderscores(result) + "\n";
+}
+
+std::string connectsLine(time_t start, const std::string& user, long durationSeconds,
+                         unsigned int uploadedBytes) {
+  std::string head = formatTimeStamp(start) + " ";
+  std::string name = user;
+  if (name.size() < 20) name.append(20 - name.size(), ' ');
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%s %10u\n", formatDuration(durationSeconds).c_str(),
+                uploadedBytes);
+  return head + name + " " + tail;
+}
+
+namespace {
+
+void replaceFirst(std::string* s, const std::string& what, const std::string& with) {
+  size_t pos = s->find(what);
+  if (pos != std::string::npos) s->replace(pos, what.size(), with);
+}
+
+std::string statisticsPath(const char* name) {
+  return pathJoin(config.getActiveValue("logDir"), name);
+}
+
+bool appendToFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (!f) return false;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return true;
+}
+
+template <class F>
+void ignoringFailure(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log.print(5, std::string("ignored: ") + e.what());
+  }
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string reservationLine(std::string line, int waitForCD, int writerNo,
+                            const std::string& description, const std::string& medium) {
+  replaceFirst(&line, "\n", "");
+  replaceFirst(&line, "%d", std::to_string(waitForCD));
+  replaceFirst(&line, "$reservedMinutes", std::to_string(waitForCD));
+  replaceFirst(&line, "$writerNo", std::to_string(writerNo));
+  replaceFirst(&line, "$writerType", description);
+  if (startsWith(medium, "DVD")) replaceFirst(&line, "CD-R(W)", medium);
+  return line;
+}
+
+void writeConnectionRecord(Server& s) {
+  const time_t now = ::time(nullptr);
+  appendToFile(statisticsPath("connects"),
+               connectsLine(s.startTime(), s.userName(), static_cast<long>(now - s.startTime()),
+                            static_cast<unsigned int>(s.uploadedBytes.load())));
+}
+
+// ------------------------------------------------------------ HandlerClient
+
+int HandlerClient::connectionNumber() const { return s_.connectionNumber(); }
+
+void HandlerClient::sendMessage(const std::string& name, const std::string& text) {
+  s_.sendMessage(name, text);
+}
+
+bool HandlerClient::isOffline() const { return s_.offline(); }
+
+void HandlerClient::sendWriterStatusReport() {
+  if (s_.isOwnThread()) s_.writerStatusReport();
+}
+
+bool HandlerClient::inputReady(int seconds) {
+  if (!s_.isOwnThread()) {
+    // A worker never reads the client's connection; it only paces itself.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return false;
+  }
+  return s_.clientReady(seconds * 1000);
+}
+
+bool HandlerClient::filterCancel(bool lineReady) { return s_.filterCancel(lineReady); }
+
+// ------------------------------------------------------------ BurnJob
+
+BurnJob::BurnJob(Server& s) : s_(s), client_(s) {
+  if (s_.session) {
+    session_.dir = s_.session->dir();
+    for (auto t = s_.session->rewindTracks(); t; t = s_.session->nextTrack())
+      session_.tracks.push_back(*t);
+    s_.session->rewindTracks();
+  }
+}
+
+BurnContext BurnJob::makeContext() {
+  BurnContext ctx(s_, s_.options());
+  ctx.session = s_.session ? &session_ : nullptr;
+  ctx.userName = s_.userName();
+  ctx.jobStartTime = burnStart_;
+  ctx.readerIndex = readerIndex_;
+  ctx.runLogPath = [this]() {
+    std::lock_guard<std::mutex> g(runLogMutex_);
+    return s_.runLogPath();
+  };
+  return ctx;
+}
+
+std::shared_ptr<WriterQueues> BurnJob::queues() {
+  if (!queues_) queues_ = services::writerQueues();
+  if (!queues_) throw Exception("No " + std::to_string(s_.options().speed) + "x " +
+                                s_.options().medium + " writer available!");
+  return queues_;
+}
+
+int BurnJob::waitForCDMinutes() const { return config.waitForCD; }
+
+void BurnJob::reserve(int id) {
+  reserveDevice(*queues(), client_, id, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
+}
+
+bool BurnJob::mediumPresent(BurnContext& ctx) {
+  try {
+    return noDisc(ctx, false) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void BurnJob::requestMedium(BurnContext& ctx) {
+  const std::string& medium = s_.options().medium;
+  FILE* f = std::fopen(config.waitForCDFile.c_str(), "r");
+  if (!f) {
+    s_.sendMessage("INFO", "Please insert a " + medium + "!");
+    return;
+  }
+  int index = -1;
+  findByThread(&index);
+  const std::string description =
+      index >= 0 && index < kMaxWriters ? config.writers[index].description : std::string();
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f)) {
+    size_t len = std::strlen(buf);
+    // A last line without its line end is not sent.
+    if ((len == 0 || buf[len - 1] != '\n') && std::feof(f)) break;
+    s_.sendMessage("INFO", reservationLine(std::string(buf, len), config.waitForCD, index + 1,
+                                           description, medium));
+  }
+  std::fclose(f);
+  (void)ctx;
+}
+
+void BurnJob::waitForMedium(BurnContext& ctx) {
+  if (config.getActiveBoolean("ejectOnReservation")) ignoringFailure([&] { ejectWriter(ctx); });
+  WriterStatus& writer = findByThread();
+  writer.resetMedium();
+  requestMedium(ctx);
+  if (s_.options().burnOffline) {
+    s_.sendOK("burning offline");
+    s_.setOffline();
+  } else {
+    s_.sendMessage("HINT", "writer reserved");
+  }
+  log.print(2, "writer reserved - waiting for CD");
+
+  bool cancelled = false, timedOut = false;
+  for (;;) {
+    int disc = 1;
+    try {
+      disc = noDisc(ctx, true);
+    } catch (const std::exception&) {
+      disc = 1;
+    }
+    if (disc == 0 && isMediumOK(ctx)) break;
+    if (cancelled || timedOut) break;
+    if (s_.offline() || !s_.isOwnThread()) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // A worker still takes answers forwarded to its writer.
+      if (!s_.offline()) cancelled = s_.filterCancel(false);
+    } else {
+      cancelled = s_.filterCancel(s_.clientReady(5000));
+    }
+    timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
+  }
+  if (cancelled || timedOut) {
+    ignoringFailure([&] { loadWriter(ctx); });
+    throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+  }
+  s_.sendMessage("HINT", "CD detected");
+}
+
+void BurnJob::releaseWriter(bool clearImage) {
+  int index = -1;
+  WriterStatus& writer = findByThread(&index);
+  writer.activity = kFree;
+  if (clearImage) clearImageFile(index);
+  writer.holderThread = 0;
+}
+
+void BurnJob::clearImageFile(int index) {
+  if (!config.removeSessions || config.imageOnTheFly) return;
+  if (index < 0 || index >= kMaxWriters) return;
+  FILE* f = std::fopen(config.writers[index].imageFile.c_str(), "w");
+  if (f) std::fclose(f);
+}
+
+void BurnJob::writeSessionRecord(const std::string& letters, const std::string& result) {
+  WriterStatus& writer = findByThread();
+  const time_t now = ::time(nullptr);
+  const std::string stamp = formatTimeStamp(now);
+  const JobOptions& o = s_.options();
+  const bool askForProjectInfo = config.getActiveBoolean("askForProjectInfo");
+
+  FILE* f = std::fopen(statisticsPath("sessions").c_str(), "a");
+  if (!f) return;
+  const int kilobytes = writtenKilobytes(writer.blocksCurrent.load(), writer.blocksRemaining.load(),
+                                         writer.sectorSize.load());
+  SessionRecord r;
+  r.now = stamp;
+  r.user = s_.userName();
+  r.waitSeconds = static_cast<long>(burnStart_ - sessionStartTime(s_));
+  r.writeSeconds = static_cast<long>(now - writer.writingStart.load());
+  r.bytes = static_cast<long long>(kilobytes) * 1024;
+  r.letters = letters;
+  r.result = result;
+  r.withProject = askForProjectInfo;
+  r.project = {o.projectFrom, o.projectTo, o.projectLabel, o.projectContents};
+  const std::string line = sessionsLine(r);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+
+  if (strcasecmp(result.c_str(), "OK") != 0 && config.eMailOnError && !config.eMailOnError->empty()) {
+    const std::string body =
+        formatTimeStamp(s_.startTime()) + " " + s_.userName() + " " + letters + " " + result + "\n";
+    sendMail("CD-Writer-Error", *config.eMailOnError, body);
+  }
+
+  try {
+    addHistoryEntry(stamp.substr(0, 8), stamp.substr(8), s_.clientUserName + "@" + s_.peerName(),
+                    kilobytes, result, r.project);
+  } catch (const std::exception& e) {
+    log.print(1, std::string("BurnJob::writeSessionRecord: ") + e.what());
+  }
+
+  MediumRecord m;
+  m.manufacturerIndex = writer.manufacturerIndex.load();
+  m.erasable = writer.erasable.load();
+  m.blocksTotal = writer.blocksTotal.load();
+  m.blocksCurrent = writer.blocksCurrent.load();
+  m.blocksRemaining = writer.blocksRemaining.load();
+  m.writingSpeed = writer.writingSpeed.load();
+  appendToFile(statisticsPath("CDinfos"), cdinfosLine(m, result));
+}
+
+// ------------------------------------------------------------ blank
+
+void BurnJob::blank(const std::string& mode) {
+  const int id = s_.connectionNumber();
+  const JobOptions& o = s_.options();
+  bool reserved = false;
+  BurnContext ctx = makeContext();
+  try {
+    queues()->enqueue(id, o.medium, o.speed);
+    reserve(id);
+    reserved = true;
+    waitForMedium(ctx);
+    readATIP(ctx);
+    readTOC(ctx);
+    s_.sendMessage("HINT", "cdrecord started");
+    run_cdrecordBlank(ctx, mode);
+    findByThread().percentDone = 100;
+    ignoringFailure([&] { readTOC(ctx); });
+    if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
+    log.print(3, "cdrecord success");
+    s_.sendOK("cdrecord success");
+    releaseWriter(false);
+    queues()->remove(id);
+  } catch (...) {
+    if (reserved) {
+      try {
+        if (mediumPresent(ctx) && config.getActiveBoolean("ejectOnDone"))
+          ignoringFailure([&] { ejectWriter(ctx); });
+      } catch (const std::exception&) {
+      }
+      try {
+        releaseWriter(false);
+      } catch (const std::exception&) {
+      }
+    }
+    if (queues_) queues_->remove(id);
+    throw;
+  }
+}
+
+// ------------------------------------------------------------ burnSession
+
+void BurnJob::burnSession() {
+  const JobOptions& o = s_.options();
+  burnStart_ = ::time(nullptr);
+  {
+    std::lock_guard<std::mutex> g(copiesLock());
+    copyCounter_ = 0;
+    remainingCopies_ = o.copies;
+  }
+  if (!s_.session || session_.tracks.empty()) throw Exception("empty session");
+  const int shares = parallelCopyCount(*queues(), o.medium, o.speed, o.copies);
+  runParallelShares(shares, s_.connectionNumber(), [this](int id) { runBurnJob(id); });
+  s_.sendOK("cdrecord success");
+}
+
+void BurnJob::runBurnJob(int id) {
+  const JobOptions& o = s_.options();
+  queues()->enqueue(id, o.medium, o.speed);
+  BurnContext ctx = makeContext();
+  try {
+    reserve(id);
+    findByThread().writingStart = static_cast<long>(::time(nullptr));
+    std::exception_ptr failure;
+    try {
+      burnCopies(ctx);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (mediumPresent(ctx) && config.getActiveBoolean("ejectOnDone"))
+      ignoringFailure([&] { ejectWriter(ctx); });
+    releaseWriter(true);
+    if (failure) std::rethrow_exception(failure);
+  } catch (...) {
+    queues()->remove(id);
+    throw;
+  }
+  queues()->remove(id);
+}
+
+void BurnJob::burnCopies(BurnContext& ctx) {
+  const JobOptions& o = s_.options();
+  const std::string first = session_.firstPath();
+  std::string letters;
+  if (isDir(first)) {
+    letters = "S";
+  } else {
+    size_t slash = first.rfind('/');
+    letters = endsWith(slash == std::string::npos ? first : first.substr(slash + 1), ".wav") ? "A" : "I";
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(copiesLock());
+      if (remainingCopies_ < 1) return;
+      --remainingCopies_;
+    }
+    waitForMedium(ctx);
+    WriterStatus& writer = findByThread();
+    try {
+      if (startsWith(writer.mediumType(), "DVD")) {
+        writeDVD(ctx);
+        letters += "D";
+      } else {
+        if (o.blankTOC) {
+          s_.sendMessage("HINT", "blanking TOC");
+          try {
+            run_cdrecordBlank(ctx, "fast");
+          } catch (const std::exception&) {
+            if (writer.erasable.load() != 0) throw;
+          }
+        }
+        if (startsWith(letters, "S")) {
+          s_.sendMessage("HINT", "making image");
+          run_mkisofs(ctx);
+          s_.sendMessage("HINT", "image ready");
+        }
+        s_.sendMessage("HINT", "cdrecord started");
+        run_cdrecord(ctx);
+      }
+      if (o.verify) verify(ctx);
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      ignoringFailure([&] { readTOC(ctx); });
+      {
+        std::lock_guard<std::mutex> g(sessionsLock());
+        writeSessionRecord(letters, message);
+      }
+      log.print(1, message);
+      log.markError(message);
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> g(sessionsLock());
+      writeSessionRecord(letters, "OK");
+    }
+    if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
+    if (o.copies > 1) {
+      int n;
+      {
+        std::lock_guard<std::mutex> g(copiesLock());
+        n = ++copyCounter_;
+      }
+      log.print(3, "cdrecord success (copy " + std::to_string(n) + ")");
+    } else {
+      log.print(3, "cdrecord success");
+    }
+  }
+}
+
+// ------------------------------------------------------------ burnCopy
+
+void BurnJob::burnCopy() {
+  const int id = s_.connectionNumber();
+  const JobOptions& o = s_.options();
+  bool readerReserved = false, writerReserved = false;
+  BurnContext ctx = makeContext();
+  try {
+    queues()->enqueue(-id, "CD", 1);
+    reserve(-id);
+    int readerIndex = -1;
+    WriterStatus& reader = findByThread(&readerIndex);
+    readerIndex_ = readerIndex;
+    ctx.readerIndex = readerIndex;
+    reader.holderThread = 0;
+    readerReserved = true;
+    ejectReader(ctx);
+
+    queues()->enqueue(id, o.medium, o.speed);
+    reserve(id);
+    writerReserved = true;
+    findByThread().writingStart = static_cast<long>(::time(nullptr));
+    s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
+                               std::to_string(readerIndex + 1) + " (" +
+                               config.writers[readerIndex].description + ")!");
+    for (int d = 1; d <= o.copies; ++d) {
+      waitForMedium(ctx);
+      WriterStatus& writer = findByThread();
+      try {
+        if (o.blankTOC) {
+          s_.sendMessage("HINT", "blanking TOC");
+          run_cdrecordBlank(ctx, "fast");
+        }
+        s_.sendMessage("HINT", "cdrecord started");
+        reader.activity = kReading;
+        if (config.getActiveBoolean("cdrdao")) {
+          run_cdrdaoCopy(ctx);
+          if (o.verify && writer.dataCopy.load() == 1) verify(ctx);
+        } else {
+          run_cdrecordCopy(ctx);
+          if (o.verify) verify(ctx);
+        }
+      } catch (const std::exception& e) {
+        const std::string message = e.what();
+        ignoringFailure([&] { readTOC(ctx); });
+        std::lock_guard<std::mutex> g(sessionsLock());
+        writeSessionRecord("C", message);
+        throw;
+      }
+      {
+        std::lock_guard<std::mutex> g(sessionsLock());
+        writeSessionRecord("C", "OK");
+      }
+      ignoringFailure([&] { ejectWriter(ctx); });
+      if (o.copies < 2)
+        log.print(3, "cdrecord success");
+      else
+        log.printf(3, "cdrecord success (copy %d)", d);
+    }
+    ejectReader(ctx);
+    s_.sendOK("cdrecord success");
+    releaseWriter(false);
+    queues()->remove(id);
+    reader.activity = kFree;
+    queues()->remove(-id);
+  } catch (...) {
+    if (writerReserved) {
+      if (mediumPresent(ctx)) ignoringFailure([&] { ejectWriter(ctx); });
+      try {
+        releaseWriter(false);
+      } catch (const std::exception&) {
+      }
+    }
+    if (readerReserved) {
+      ignoringFailure([&] { ejectReader(ctx); });
+      if (queues_) queues_->remove(id);
+      if (readerIndex_ >= 0) writerStatus(readerIndex_).activity = kFree;
+    }
+    if (queues_) queues_->remove(-id);
+    throw;
+  }
+}
+
+}  // namespace vd

@@ -1,0 +1,137 @@
+// The writer jobs of a protocol handler: burning the open session (in
+// parallel shares on several writers), copying a CD and blanking. A job
+// queues for a suitable writer, reserves it, asks for a medium and waits
+// until an acceptable one is inserted, runs the tool drivers in their
+// fixed order for every copy, releases the writer and records the outcome
+// in the statistics files "sessions" and "CDinfos" (and "connects" at the
+// end of a connection).
+//
+// A BurnJob lives for one command on the handler's thread; the parallel
+// shares of burnSession run runBurnJob on Worker threads of the same
+// handler and share the job's copy counters.
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "burn/BurnContext.h"
+#include "store/Queue.h"
+
+namespace vd {
+
+class Server;
+class WriterQueues;
+
+// The three process-wide locks of the jobs: the remaining-copies
+// counters, the files "sessions"/"CDinfos" with the history and the error
+// mail, and the file "connects". None is taken while another is held.
+std::mutex& copiesLock();
+std::mutex& sessionsLock();
+std::mutex& statisticsLock();
+
+// The start time of a handler's open session (newSession/openSession), 0
+// before the first. Forgotten when the handler ends.
+void setSessionStartTime(const Server& s, time_t t);
+time_t sessionStartTime(const Server& s);
+void forgetHandler(const Server& s);
+
+// ---- statistics lines (pure) ----
+
+// "%02d:%02d:%02d" of a duration taken as a time of day in UTC.
+std::string formatDuration(long seconds);
+// (current - remaining) x (sectorSize / 512) / 2 in 32-bit arithmetic, 0
+// when remaining is not below current.
+int writtenKilobytes(int blocksCurrent, int blocksRemaining, int sectorSize);
+std::string blanksToUnderscores(std::string text);
+
+struct SessionRecord {
+  std::string now;           // "YYYYMMDD hh:mm:ss"
+  std::string user;          // the handler's user name
+  long waitSeconds = 0;      // burn start - session start
+  long writeSeconds = 0;     // now - the writer's writing start
+  long long bytes = 0;       // written kilobytes x 1024
+  std::string letters;
+  std::string result;        // "OK" or the failure message
+  bool withProject = false;  // askForProjectInfo
+  std::array<std::string, 4> project;
+};
+std::string sessionsLine(const SessionRecord& r);
+
+struct MediumRecord {
+  int manufacturerIndex = -2;
+  int erasable = 0;
+  int blocksTotal = 0, blocksCurrent = 0, blocksRemaining = 0;
+  int writingSpeed = 1;
+};
+std::string cdinfosLine(const MediumRecord& m, const std::string& result);
+
+std::string connectsLine(time_t start, const std::string& user, long durationSeconds,
+                         unsigned int uploadedBytes);
+
+// One line of the reservation template with its placeholders replaced
+// (each only at its first occurrence; "CD-R(W)" only for DVD media).
+std::string reservationLine(std::string line, int waitForCD, int writerNo,
+                            const std::string& description, const std::string& medium);
+
+// Appends the "connects" line of a handler that ends (the caller holds
+// the statistics lock).
+void writeConnectionRecord(Server& s);
+
+// The handler seen by the waits of the queues and the store.
+class HandlerClient : public QueueClient {
+ public:
+  explicit HandlerClient(Server& s) : s_(s) {}
+  int connectionNumber() const override;
+  void sendMessage(const std::string& name, const std::string& text) override;
+  bool isOffline() const override;
+  void sendWriterStatusReport() override;
+  bool inputReady(int seconds) override;
+  bool filterCancel(bool lineReady) override;
+
+ private:
+  Server& s_;
+};
+
+class BurnJob {
+ public:
+  explicit BurnJob(Server& s);
+
+  // The three jobs; each sends its final reply "OK cdrecord success" or
+  // throws the failure.
+  void burnSession();
+  void burnCopy();
+  void blank(const std::string& mode);
+
+  // One share of burnSession: queue, reserve, burn copies, release.
+  void runBurnJob(int id);
+
+ private:
+  BurnContext makeContext();
+  std::shared_ptr<WriterQueues> queues();
+  int waitForCDMinutes() const;
+  void reserve(int id);
+  void burnCopies(BurnContext& ctx);
+  void waitForMedium(BurnContext& ctx);
+  void requestMedium(BurnContext& ctx);
+  void releaseWriter(bool clearImage);
+  void clearImageFile(int index);
+  // The caller holds the sessions lock.
+  void writeSessionRecord(const std::string& letters, const std::string& result);
+  // Whether a medium is in the held writer; failures count as none.
+  bool mediumPresent(BurnContext& ctx);
+
+  Server& s_;
+  HandlerClient client_;
+  BurnSession session_;
+  std::shared_ptr<WriterQueues> queues_;
+  time_t burnStart_ = 0;
+  int remainingCopies_ = 0;  // under copiesLock()
+  int copyCounter_ = 0;      // under copiesLock()
+  int readerIndex_ = -1;
+  std::mutex runLogMutex_;
+};
+
+}  // namespace vd

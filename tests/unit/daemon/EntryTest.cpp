@@ -1,0 +1,157 @@
+// Program entry: the choice of the account tools, the daemon's options and
+// usage text, and the account tools themselves on a temporary file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "daemon/AccountTools.h"
+#include "daemon/Options.h"
+#include "protocol/Accounts.h"
+
+namespace vd {
+namespace {
+
+TEST(Entry, ProgramNameChoosesTheTool) {
+  EXPECT_EQ(accountToolFor("/usr/local/sbin/VUDavazar"), AccountTool::ChangePassword);
+  EXPECT_EQ(accountToolFor("ZIZaroruvo"), AccountTool::AddAccount);
+  EXPECT_EQ(accountToolFor("/x/VIDivovad"), AccountTool::None);
+  EXPECT_EQ(accountToolFor("/x/vudavazar"), AccountTool::None);  // case-sensitive
+  EXPECT_EQ(accountToolFor("/x/VUDavazar.bak"), AccountTool::None);
+}
+
+TEST(Entry, Options) {
+  DaemonOptions a = parseDaemonOptions({"--fg", "--config=/tmp/x.conf"});
+  DaemonOptions b = parseDaemonOptions({"--config=/tmp/x.conf", "--fg"});
+  EXPECT_TRUE(a.valid && b.valid);
+  EXPECT_EQ(a.configOverride, "/tmp/x.conf");
+  EXPECT_EQ(b.configOverride, a.configOverride);
+  EXPECT_TRUE(a.foreground && b.foreground);
+  EXPECT_FALSE(a.toStdout);
+  EXPECT_EQ(parseDaemonOptions({"--config=/a", "--config=/b"}).configOverride, "/b");
+  EXPECT_EQ(parseDaemonOptions({"--config="}).configOverride, "");
+  EXPECT_TRUE(parseDaemonOptions({"--stdout"}).toStdout);
+  EXPECT_FALSE(parseDaemonOptions({"-h"}).valid);
+  EXPECT_FALSE(parseDaemonOptions({"--FG"}).valid);
+  EXPECT_FALSE(parseDaemonOptions({"--fg", "extra", "--stdout"}).valid);
+}
+
+TEST(Entry, UsageText) {
+  const std::string u = usageText("/usr/sbin/VIDivovad");
+  std::istringstream in(u);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 7u) << u;
+  EXPECT_EQ(lines[0].rfind("VIDivovad Pro ", 0), 0u);
+  EXPECT_FALSE(lines[1].empty());
+  EXPECT_EQ(lines[2], "Usage: /usr/sbin/VIDivovad [options]");
+  EXPECT_EQ(lines[3], "\t--config=FILE\tthe configuration file to use");
+  EXPECT_EQ(lines[4], "\t--fg\t\tdo not go to the background");
+  EXPECT_EQ(lines[5], "\t--stdout\twrite the log to stdout");
+  EXPECT_EQ(lines[6], "");
+  EXPECT_EQ(u.substr(u.size() - 2), "\n\n");
+}
+
+TEST(Entry, PasswordLineReadsAtMostEighteenCharacters) {
+  struct Case {
+    std::string input, password, left;
+  } cases[] = {
+      {"secret\nnext", "secret", "next"},
+      {"1234567890123456789012345\n", "123456789012345678", "012345\n"},  // 25 characters
+      {"abc", "ab", ""},  // no line end: the last character goes
+      {"\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    FILE* f = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string pw;
+    EXPECT_TRUE(readPasswordLine(f, &pw));
+    EXPECT_EQ(pw, c.password) << c.input;
+    std::string left;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) left += static_cast<char>(ch);
+    EXPECT_EQ(left, c.left) << c.input;
+    std::fclose(f);
+  }
+  FILE* empty = fmemopen(const_cast<char*>("x"), 0, "r");
+  std::string pw;
+  EXPECT_FALSE(readPasswordLine(empty, &pw));
+  std::fclose(empty);
+}
+
+class AccountToolRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vd-tool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/accounts";
+  }
+  void TearDown() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  int run(const char* program, std::vector<const char*> args, std::string input,
+          std::string* output) {
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    FILE* in = fmemopen(input.data(), input.size(), "r");
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buf, &size);
+    int rc = runAccountTool(accountToolFor(program), static_cast<int>(argv.size()) - 1,
+                            argv.data(), in, out, path_);
+    std::fclose(in);
+    std::fclose(out);
+    *output = std::string(buf, size);
+    std::free(buf);
+    return rc;
+  }
+  std::string file() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(AccountToolRun, AddThenChangeThenLogInWithTheNewPassword) {
+  std::string out;
+  EXPECT_EQ(run("/sbin/ZIZaroruvo", {"bob"}, "first\n", &out), 0);
+  EXPECT_EQ(out, "Enter password for bob: ");
+  EXPECT_EQ(file(), "bob:" + Accounts::hashPassword("first") + ":\n");
+
+  Accounts accounts(path_);
+  EXPECT_NO_THROW(accounts.check("bob", Accounts::hashPassword("first")))
+      << "an account made by the tool must be able to log in";
+
+  EXPECT_EQ(run("/sbin/ZIZaroruvo", {"bob"}, "again\n", &out), 1);
+  EXPECT_EQ(out, "Enter password for bob: ID already in use.\n");
+
+  EXPECT_EQ(run("/sbin/VUDavazar", {"bob", "ignored"}, "second\n", &out), 0);
+  EXPECT_EQ(out, "Enter new password for bob: ");
+  EXPECT_EQ(file(), "bob:" + Accounts::hashPassword("second") + ":\n");
+
+  EXPECT_EQ(run("/sbin/VUDavazar", {"nobody"}, "x\n", &out), 0);  // no account: nothing changes
+  EXPECT_EQ(file(), "bob:" + Accounts::hashPassword("second") + ":\n");
+}
+
+TEST_F(AccountToolRun, UsageAndMissingFile) {
+  std::string out;
+  EXPECT_EQ(run("/usr/local/sbin/VUDavazar", {}, "", &out), 1);
+  EXPECT_EQ(out, "Usage: /usr/local/sbin/VUDavazar <userid>\n");
+  EXPECT_EQ(run("/sbin/VUDavazar", {"bob"}, "pw\n", &out), 1);
+  EXPECT_EQ(out, "Enter new password for bob: Cannot open " + path_ + ".\n");
+}
+
+TEST_F(AccountToolRun, LongPasswordIsCut) {
+  std::string out;
+  EXPECT_EQ(run("/sbin/ZIZaroruvo", {"al"}, "1234567890123456789012345\n", &out), 0);
+  EXPECT_EQ(file(), "al:" + Accounts::hashPassword("123456789012345678") + ":\n");
+}
+
+}  // namespace
+}  // namespace vd

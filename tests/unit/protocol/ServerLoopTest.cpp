@@ -1,0 +1,334 @@
+// The protocol handler on one end of a socket pair: final replies and
+// their count, the waits' filterCancel and isCommandCancelled, the writer
+// prefix of numbered messages, and the command loop's refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/Config.h"
+#include "protocol/Accounts.h"
+#include "protocol/Server.h"
+#include "protocol/Services.h"
+#include "runtime/Exception.h"
+#include "runtime/Thread.h"
+#include "status/WriterStatus.h"
+
+namespace vd {
+namespace {
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/vd-server-XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+// One configuration for the whole suite, in a directory of its own.
+class ServerLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(tempDir());
+    const std::string& d = *dir_;
+    ::mkdir((d + "/log").c_str(), 0700);
+    std::ofstream(d + "/config") << "logDir = " << d << "/log\n"
+                                 << "anonymousUse = off\n"
+                                 << "maxOpenConnections = 5\n";
+    std::ofstream(d + "/greeting") << "Hello.\n";
+    ::setenv("VIDivovadConfig", (d + "/config").c_str(), 1);
+    config.load("");
+    services::setAccounts(std::make_shared<Accounts>(d + "/accounts"));
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    Connection c;
+    c.fd = fds_[0];
+    server_ = std::make_unique<Server>(c);
+  }
+  void TearDown() override {
+    server_.reset();  // closes fds_[0]
+    ::close(fds_[1]);
+    for (int i = 0; i < kMaxWriters; ++i) {
+      writerStatus(i).holderThread = 0;
+      writerStatus(i).activity = kFree;
+      writerStatus(i).takeForwardedCommand();
+    }
+  }
+
+  void clientSends(const std::string& text) {
+    ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Everything the server sent so far (waits briefly for it).
+  std::string received(int millis = 100) {
+    std::string out;
+    struct pollfd p = {fds_[1], POLLIN, 0};
+    while (::poll(&p, 1, millis) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(fds_[1], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+      millis = 20;
+    }
+    return out;
+  }
+  void login() {
+    server_->setLogin("tester", "KEY");
+  }
+
+  static std::string* dir_;
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<Server> server_;
+};
+
+std::string* ServerLoop::dir_ = nullptr;
+
+TEST_F(ServerLoop, OneFinalReplyPerCommand) {
+  login();
+  clientSends("noop\n");
+  server_->readCommand();
+  EXPECT_EQ(received(), "OK \n");
+  server_->sendOK("late");  // nothing open any more
+  server_->sendERR("later");
+  EXPECT_EQ(received(50), "");
+}
+
+TEST_F(ServerLoop, RefusalsOfTheLoop) {
+  struct Case {
+    const char* line;
+    bool loggedIn;
+    const char* reply;
+  } cases[] = {
+      {"listSessions\n", false, "ERR Anonymous use is not permitted.\n"},
+      {"\n", false, "ERR Anonymous use is not permitted.\n"},
+      {"setProtocol 5\n", false, "OK \n"},
+      {"\n", true, "ERR empty command\n"},
+      {"frobnicate\n", true, "ERR unknown command\n"},
+      {"login onlyone\n", true, "ERR error in command\n"},
+      {"setProtocol x\n", true, "ERR invalid\n"},
+      {"changePassword a b\n", true, "ERR error in command\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.loggedIn) login();
+    clientSends(c.line);
+    server_->readCommand();
+    EXPECT_EQ(received(), c.reply) << c.line;
+    EXPECT_FALSE(server_->quit()) << c.line;
+  }
+}
+
+TEST_F(ServerLoop, ControlCharacterEndsTheConnection) {
+  login();
+  clientSends("noop\tx\n");
+  server_->readCommand();
+  EXPECT_EQ(received(), "ERR command contains control-characters\n");
+  EXPECT_TRUE(server_->quit());
+}
+
+TEST_F(ServerLoop, CancelOutsideAWaitGetsNoReply) {
+  login();
+  clientSends("cancel\nnoop\n");
+  server_->readCommand();
+  server_->readCommand();
+  EXPECT_EQ(received(), "OK \n");
+}
+
+TEST_F(ServerLoop, VersionFourArgumentsAreDecodedBeforeUse) {
+  // The ID "my name" arrives decoded: the accounts file is asked for it.
+  std::ofstream(*dir_ + "/accounts") << "my name:" << Accounts::hashPassword("pw") << ":\n";
+  clientSends("setProtocol 4\nlogin my%20name pw\nlogin my%20name bad\n");
+  server_->readCommand();
+  server_->readCommand();
+  server_->readCommand();
+  EXPECT_EQ(received(), "OK \nOK LOGIN completed\nERR Invalid password.\n");
+  EXPECT_TRUE(server_->loggedIn());
+  EXPECT_EQ(server_->userName(), "my name");  // a failed login keeps the earlier one
+}
+
+TEST_F(ServerLoop, OldClientsStayAnonymousAtLogin) {
+  clientSends("setProtocol 2\nlogin nobody whatever\n");
+  server_->readCommand();
+  server_->readCommand();
+  EXPECT_EQ(received(), "OK \nOK LOGIN completed\n");
+  EXPECT_FALSE(server_->loggedIn());
+}
+
+TEST_F(ServerLoop, FilterCancelAppliesAcceptedAnswers) {
+  login();
+  clientSends("setAcceptKey 0123456789012345678901234567890123456789\nnoop\n");
+  EXPECT_FALSE(server_->filterCancel(true));
+  EXPECT_EQ(server_->options().acceptKey, "01234567890123456789012345678901");
+  server_->readCommand();  // the answer was consumed: next line is noop
+  EXPECT_EQ(received(), "OK \n");
+
+  clientSends("setAcceptKey2\n");
+  EXPECT_FALSE(server_->filterCancel(true));
+  EXPECT_EQ(server_->options().acceptKey, "default");
+
+  server_->options().rejectEmptyCD = true;
+  clientSends("setAcceptEmptyCD\n");
+  EXPECT_FALSE(server_->filterCancel(true));
+  EXPECT_FALSE(server_->options().rejectEmptyCD);
+  EXPECT_EQ(received(50), "") << "accepted answers get no reply";
+}
+
+TEST_F(ServerLoop, FilterCancelWithoutLineOrOtherCommand) {
+  login();
+  EXPECT_FALSE(server_->filterCancel(false));
+  clientSends("cancel\n");
+  EXPECT_TRUE(server_->filterCancel(true));
+  // The line is kept and executed next: cancel owes no reply.
+  clientSends("noop\n");
+  server_->readCommand();
+  server_->readCommand();
+  EXPECT_EQ(received(), "OK \n");
+}
+
+TEST_F(ServerLoop, FilterCancelEndsAtEndOfInput) {
+  ::shutdown(fds_[1], SHUT_WR);
+  EXPECT_TRUE(server_->filterCancel(true));
+}
+
+TEST_F(ServerLoop, FilterCancelForwardsWLinesToOtherWriters) {
+  writerStatus(2).holderThread = Thread::currentNumber();  // this handler holds writer 2
+  clientSends("W3 setAcceptEmptyCD\nW2 setAcceptWithoutUserID\n");
+  EXPECT_FALSE(server_->filterCancel(true));
+  EXPECT_EQ(writerStatus(3).takeForwardedCommand(), "W3 setAcceptEmptyCD");
+  server_->options().rejectWithoutUserID = true;
+  EXPECT_FALSE(server_->filterCancel(true));  // own writer: the W word is dropped
+  EXPECT_FALSE(server_->options().rejectWithoutUserID);
+}
+
+TEST_F(ServerLoop, FilterCancelTakesForwardedCommandOfHeldWriter) {
+  writerStatus(4).holderThread = Thread::currentNumber();
+  writerStatus(4).setMediumType("DVD+RW");
+  writerStatus(4).setForwardedCommand("W4 setAcceptMedium");
+  EXPECT_FALSE(server_->filterCancel(false));
+  EXPECT_EQ(server_->options().medium, "DVD+RW");
+  EXPECT_FALSE(writerStatus(4).hasForwardedCommand());
+  writerStatus(4).setForwardedCommand("burnSession");
+  EXPECT_TRUE(server_->filterCancel(false));  // any other forwarded line cancels
+  clientSends("noop\n");
+  login();
+  server_->readCommand();  // and is not executed here
+  EXPECT_EQ(received(), "OK \n");
+}
+
+TEST_F(ServerLoop, FilterCancelSetBurnOfflineSilencesTheHandler) {
+  login();
+  clientSends("setBurnOffline\n");
+  EXPECT_FALSE(server_->filterCancel(true));
+  EXPECT_TRUE(server_->offline());
+  EXPECT_TRUE(server_->options().burnOffline);
+  server_->sendMessage("INFO", "nobody hears this");
+  EXPECT_EQ(received(50), "");
+}
+
+TEST_F(ServerLoop, IsCommandCancelled) {
+  login();
+  EXPECT_FALSE(server_->isCommandCancelled());  // nothing there
+  clientSends("CANCEL\n");
+  EXPECT_TRUE(server_->isCommandCancelled());
+  clientSends("cancelled now\n");
+  EXPECT_TRUE(server_->isCommandCancelled());  // first six characters
+  clientSends("noop\n");
+  EXPECT_FALSE(server_->isCommandCancelled());
+  server_->readCommand();  // the line is executed afterwards
+  EXPECT_EQ(received(), "OK \n");
+}
+
+TEST_F(ServerLoop, NumberedMessagesAndTheWriterPrefix) {
+  server_->sendNumbered(710, "a b");
+  EXPECT_EQ(received(), "710 a b\n");
+  server_->options().protocolVersion = 5;
+  server_->sendNumbered(711, "no writer held");
+  EXPECT_EQ(received(), "711 no writer held\n");
+  writerStatus(6).holderThread = Thread::currentNumber();
+  writerStatus(6).activity = kReserved;
+  server_->sendNumbered(901, "medium");
+  EXPECT_EQ(received(), "901 W6 medium\n");
+  writerStatus(6).activity = kFree;
+  server_->sendNumbered(902, "idle writer");
+  EXPECT_EQ(received(), "902 idle writer\n");
+  server_->options().protocolVersion = 4;
+  writerStatus(6).activity = kWriting;
+  server_->sendNumbered(903, "old client");
+  EXPECT_EQ(received(), "903 old client\n");
+}
+
+TEST_F(ServerLoop, NamedMessagesFilterToolLines) {
+  server_->sendMessage("CDRECORD", "hidden");
+  server_->sendMessage("MKISOFS", "hidden");
+  server_->sendMessage("HINT", "percentDone 5\nsecond line");
+  EXPECT_EQ(received(), "HINT percentDone 5\n");
+  server_->setShowCdrecord(true);
+  server_->sendMessage("CDRECORD", "shown");
+  server_->sendMessage("MKISOFS", "still hidden");
+  EXPECT_EQ(received(), "CDRECORD shown\n");
+}
+
+TEST_F(ServerLoop, MessagesFromAnotherThreadAreDropped) {
+  std::thread other([&] {
+    server_->sendMessage("INFO", "from a worker");
+    server_->sendNumbered(199, "from a worker");
+  });
+  other.join();
+  EXPECT_EQ(received(50), "");
+}
+
+TEST_F(ServerLoop, UnknownCommandSavesTheLineWithoutOlderLines) {
+  login();
+  // A longer line first: its tail must not reach the saved file.
+  clientSends("user someone with a long tail of words\nfrob\n");
+  server_->readCommand();
+  received();
+  server_->readCommand();
+  EXPECT_EQ(received(), "ERR unknown command\n");
+  const std::string dir = *dir_ + "/log/lineStr";
+  std::string newest;
+  for (int i = 0; i < 1000; ++i) {  // the newest file is the last one
+    char name[64];
+    std::snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(::getpid()), i);
+    std::ifstream in(dir + name, std::ios::binary);
+    if (!in) break;
+    newest.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(newest.size(), 1024u) << "no lineStr file in " << dir;
+  EXPECT_EQ(newest.substr(0, 5), "frob\n");
+  EXPECT_EQ(newest.find("tail"), std::string::npos);
+  EXPECT_EQ(newest.substr(5), std::string(1019, '\0'));
+}
+
+TEST_F(ServerLoop, RunLogPathCountsRuns) {
+  login();
+  const std::string a = server_->runLogPath(), b = server_->runLogPath();
+  const std::string prefix = *dir_ + "/log/tester/";
+  ASSERT_EQ(a.compare(0, prefix.size(), prefix), 0) << a;
+  EXPECT_EQ(a.size(), prefix.size() + 14 + 4);
+  EXPECT_EQ(a.substr(a.size() - 4), ".001");
+  EXPECT_EQ(b.substr(b.size() - 4), ".002");
+  server_->setLogin("../evil", "K");
+  const std::string c = server_->runLogPath();
+  EXPECT_EQ(c.find("/../"), std::string::npos) << c;
+}
+
+TEST_F(ServerLoop, HandlerCountAndPendingReload) {
+  const int before = Server::handlerCount();
+  EXPECT_GE(before, 1);
+  int reloads = 0;
+  services::setReloadHandler([&] { ++reloads; });
+  Server::requestReload();
+  EXPECT_EQ(reloads, 0);
+  EXPECT_TRUE(Server::reloadPending());
+  server_.reset();  // the last handler ends: the reload runs now
+  EXPECT_EQ(reloads, 1);
+  EXPECT_FALSE(Server::reloadPending());
+  services::setReloadHandler(nullptr);
+  SetUp();  // TearDown expects a handler
+}
+
+}  // namespace
+}  // namespace vd
