@@ -147,10 +147,10 @@ Args parseArgs(int argc, char** argv) {
 void cannotOpen() {
   err(prog + ": No such file or directory. \n"
       "Cannot open SCSI driver!\n"
-      "For possible targets try 'wodim --devices' or 'wodim -scanbus'.\n"
-      "For possible transport specifiers try 'wodim dev=help'.\n"
+      "For possible targets try 'cdrecord --devices' or 'cdrecord -scanbus'.\n"
+      "For possible transport specifiers try 'cdrecord dev=help'.\n"
       "For IDE/ATAPI devices configuration, see the file README.ATAPI.setup from\n"
-      "the wodim documentation.\n");
+      "the cdrecord documentation.\n");
 }
 
 const char* usageText =

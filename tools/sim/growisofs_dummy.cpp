@@ -111,9 +111,14 @@ int main(int argc, char** argv) {
   bool append = o.mode == "-M";
   long start = 0;       // where the new data goes
   long prevStart = 0;   // previous session for mkisofs -C
+  if (append && st.blank()) {
+    // growisofs refuses to add a session to a blank disc. A farm set to
+    // "blankAppend=write" writes the first session instead.
+    if (readKeyValues(farm->root() + "/farm.conf")["blankAppend"] != "write")
+      return fatal(":-( " + o.dev + ": no previous session found, you most likely want to use -Z option", 150);
+    append = false;
+  }
   if (append) {
-    if (st.blank())
-      return fatal(":-( " + o.dev + ": media is blank, you most likely want to use -Z option", 150);
     if (!overwritable && st.closed)
       return fatal(":-( " + o.dev + ": media is closed, no further sessions can be added, aborting...", 150);
     if (overwritable) {

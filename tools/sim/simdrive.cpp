@@ -50,6 +50,8 @@ const char* kUsage =
     "  fail DRIVE SECTOR|off      the next write that reaches SECTOR fails with a medium\n"
     "                             error (cdrecord, growisofs); off: no failure\n"
     "  pace instant|real          instant: no waiting (tests); real: drive speeds (demos)\n"
+    "  blank-append refuse|write  growisofs -M on a blank DVD: refuse as growisofs does\n"
+    "                             (default), or write the first session\n"
     "\n"
     "DRIVE is a drive name (see list), its address (0,1,0 or ATAPI:0,1,0) or its raw device.\n";
 
@@ -353,6 +355,12 @@ int main(int argc, char** argv) {
       auto d = farm->find(args[0]);
       d->state().failAt = args[1] == "off" ? -1 : atol(args[1].c_str());
       d->save();
+      return 0;
+    }
+    if (cmd == "blank-append" && args.size() == 1 && (args[0] == "refuse" || args[0] == "write")) {
+      auto kv = readKeyValues(farm->root() + "/farm.conf");
+      kv["blankAppend"] = args[0];
+      writeKeyValues(farm->root() + "/farm.conf", kv);
       return 0;
     }
     if (cmd == "pace" && args.size() == 1 && (args[0] == "instant" || args[0] == "real")) {

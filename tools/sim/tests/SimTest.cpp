@@ -436,6 +436,10 @@ TEST_F(SimFarm, CopyWithIsosizeFromReader) {
 
 TEST_F(SimFarm, GrowisofsSessionsOnDvdPlusR) {
   ASSERT_EQ(sd({"insert", "dvd1", "DVD+R"}).rc, 0);
+  Result blankM = run("growisofs-dummy", {"-M", "/dev/scd1", "-r", "."}, dir + "/tree");
+  EXPECT_EQ(blankM.rc, 150);
+  EXPECT_TRUE(contains(blankM.err, "you most likely want to use -Z option\n"));
+  EXPECT_TRUE(drive("dvd1").state().blank());
   Result z = run("growisofs-dummy", {"-Z", "/dev/scd1", "-use-the-force-luke=notray", "-r", "-J", "-p",
                                      "Key: carol, VIDivovad", "."}, dir + "/tree");
   ASSERT_EQ(z.rc, 0) << z.err;
@@ -457,6 +461,17 @@ TEST_F(SimFarm, GrowisofsSessionsOnDvdPlusR) {
   Result v = run("ZODuvirud-dummy", {dir + "/tree", "/dev/scd1"});
   EXPECT_EQ(v.rc, 0) << v.out;
   EXPECT_TRUE(contains(v.out, "3 files\n"));
+}
+
+TEST_F(SimFarm, GrowisofsBlankAppendSetting) {
+  ASSERT_EQ(sd({"blank-append", "write"}).rc, 0);
+  ASSERT_EQ(sd({"insert", "dvd1", "DVD-R"}).rc, 0);
+  Result m = run("growisofs-dummy", {"-M", "/dev/scd1", "-r", "."}, dir + "/tree");
+  ASSERT_EQ(m.rc, 0) << m.err;
+  EXPECT_FALSE(contains(m.out, " -C "));
+  EXPECT_TRUE(contains(m.err, "/dev/scd1: updating RMA\n/dev/scd1: closing session\n"));
+  EXPECT_EQ(drive("dvd1").state().tracks.size(), 1u);
+  EXPECT_EQ(run("ZODuvirud-dummy", {dir + "/tree", "/dev/scd1"}).rc, 0);
 }
 
 TEST_F(SimFarm, GrowisofsOnDvdPlusRwImageModeAndErrors) {
