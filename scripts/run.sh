@@ -32,6 +32,9 @@ export VIDIVOVAD_FARM="$RUN/farm"
 SIMDRIVE="$RUN/bin/simdrive"
 if [ ! -f "$RUN/farm/farm.conf" ]; then
   "$SIMDRIVE" create "$RUN/farm" --writer cd --writer dvd --reader --pace real
+  # The daemon does not learn in simulation whether a DVD is blank, so it
+  # appends with -M: let the first such session write the disc.
+  "$SIMDRIVE" blank-append write
   # A demo runs without hands: an opened tray gets a fresh blank medium.
   "$SIMDRIVE" autoload cd0 CD-R
   "$SIMDRIVE" autoload dvd1 DVD+RW

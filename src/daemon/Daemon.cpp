@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Reload.h"
 #include "daemon/AccountTools.h"
 #include "daemon/ConnectionThread.h"
 #include "daemon/Options.h"
@@ -76,6 +77,13 @@ void sigTermHandler(int) {
 }
 
 void watchSignals() {
+  // The watcher never takes these itself: it must stay free to handle them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {
     char what;
     ssize_t n = ::read(signalPipe[0], &what, 1);
@@ -175,11 +183,7 @@ int daemonMain(int argc, char** argv) {
   writePidFile();
 
   const std::string logDir = config.getActiveValue("logDir");
-  for (const char* name : {"connects", "log"}) {
-    const std::string path = logDir + "/" + name;
-    int r = ::chown(path.c_str(), static_cast<uid_t>(config.uid), static_cast<gid_t>(config.gid));
-    (void)r;
-  }
+  chownLogFiles(config);
 
   const int port = config.getActiveInt("portNo") & 0xFFFF;
   ListenSocket listener(port);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "config/Reload.h"
 #include "daemon/ConnectionThread.h"
 #include "protocol/Accounts.h"
 #include "protocol/Server.h"
@@ -16,12 +17,7 @@
 
 namespace vd {
 
-void reloadConfiguration() {
-  // INTEGRATION POINT (config reload): call the configuration's reload with
-  // device detection and environment checks here once it exists. Until
-  // then only the caches are refreshed from the values read at load.
-  config.refreshCaches();
-}
+void reloadConfiguration() { reload(config); }
 
 void rebuildServices() {
   if (config.errorLevel() > 99) return;

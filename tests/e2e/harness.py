@@ -147,7 +147,6 @@ class Daemon:
             os.chmod(p, 0o755)
 
         env = dict(os.environ)
-        env.pop("HOME", None) if False else None
         env["VIDivovadConfig"] = self.config_file
         env["pidFile"] = self.path("VIDivovad.pid")
         sim = env_path("VD_SIM_DIR")

@@ -14,6 +14,7 @@
 #include "burn/Cdrecord.h"
 #include "burn/DVD.h"
 #include "burn/Inspection.h"
+#include "burn/MediumIdentity.h"
 #include "burn/Mkisofs.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
@@ -213,7 +214,7 @@ TEST_F(Drivers, NoRoomForAnotherSessionRestartsWithoutMulti) {
   std::string full =
       "echo 'Blocks total: 359846 Blocks current: 338680 Blocks remaining: 11249'; "
       "echo 'Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.'; "
-      "echo 'Last chance to quit, starting real write in    9 seconds.'; sleep 20";
+      "echo 'Last chance to quit, starting real write in    9 seconds.'; exec sleep 20";
   setActive("cdrecordInternalPath",
             tool("cdrecord", "case \" $* \" in *' -multi '*) " + full + ";; *) " +
                                  cat("write_tao.out") + ";; esac"));
@@ -236,7 +237,7 @@ TEST_F(Drivers, FailuresCarryTheSenseTextOrAFallback) {
   EXPECT_EQ(thrown([&] { run_cdrecord(ctx); }), "unknown cdrecord error");
   setActive("cdrecordInternalPath",
             tool("cdrecord3", cat("big_write.out") + "; " + cat("big_write.err", true) +
-                                  "; echo 'Last chance to quit'; sleep 20"));
+                                  "; echo 'Last chance to quit'; exec sleep 20"));
   EXPECT_EQ(thrown([&] { run_cdrecord(ctx); }), "may not fit");
 }
 
@@ -377,7 +378,7 @@ TEST_F(Drivers, VerifyCountsErrorsAndHonoursCancel) {
   EXPECT_EQ(thrown([&] { verify(ctx); }), "compare failed");
 
   // cancelled by the client: no failure, the tool is stopped
-  setActive("verifySimulationPath", tool("verify3", "echo '1 MB, 1'; sleep 20; echo 'error: late'"));
+  setActive("verifySimulationPath", tool("verify3", "echo '1 MB, 1'; exec sleep 20"));
   channel.cancelAfter = 0;
   time_t started = time(nullptr);
   EXPECT_EQ(thrown([&] { verify(ctx); }), "");
@@ -494,6 +495,36 @@ TEST_F(Drivers, DriversNeedAHeldWriter) {
   EXPECT_EQ(thrown([&] { growisofs(ctx); }), "Internal error: Has no writer");
 }
 
+
+TEST_F(Drivers, MediumSupportAndWriterReport) {
+  config.writers[0].maxSpeeds = {1, 40, 24, 8, 0, 0, 8, 8};
+  config.writers[1].maxSpeeds = {1, 40, 24, 0, 0, 0, 0, 0};
+  setActive("DVDSupport", true);
+  EXPECT_EQ(getSupportedMedia(), "DVD+R DVD+RW");
+  EXPECT_EQ(thrown([] { checkMediumSupport("DVD+R"); }), "");
+  EXPECT_EQ(thrown([] { checkMediumSupport("DVD-R"); }), "No DVD-R writer available!");
+  setActive("DVDSupport", false);
+  EXPECT_EQ(thrown([] { checkMediumSupport("DVD+R"); }), "DVD+R support disabled!");
+
+  setActive("DVDSupport", true);
+  setActive("managedAccounts", false);
+  setActive("saveImageAs", true);
+  setActive("writeProtection", true);
+  sendClientOptions(channel);
+  EXPECT_EQ(channel.texts("HINT"), (std::vector<std::string>{"DVD+R DVD+RW", "saveImageAs",
+                                                             "writeProtection"}));
+
+  setActive("showUsers", true);
+  writerStatus(0).reservedUntil = time(nullptr) + 125;
+  writerStatus(1).activity = kWriting;
+  writerStatus(1).percentDone = 42;
+  reportWriterStatus(channel, [](int i) { return i == 0 ? "alice@127.0.0.1" : "?"; });
+  std::vector<std::string> report = channel.texts("199");
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[0].rfind("1 CD-R, CD-RW reserved by alice@127.0.0.1 00:02:0", 0), 0u) << report[0];
+  EXPECT_EQ(report[1], "2 CD-R, CD-RW writing 42%");
+  writerStatus(1).activity = kFree;
+}
 
 class ImageDrivers : public Drivers {
  protected:

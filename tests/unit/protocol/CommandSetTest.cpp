@@ -45,7 +45,7 @@ TEST(EscapeName, Table) {
       {"~!\x7f", "~!%7F"},
       {"\xc3\xa4", "%E4"},              // two-byte sequence: U+00E4
       {"\xc4\x80", "%u0100"},           // two-byte sequence above 255
-      {"\xe2\x82\xac", "%u20AC"},       // E2 82: second byte below A0, not a sequence
+      {"\xe2\x82\xac", "%E2%82%AC"},    // E2 82: second byte below A0, not a sequence
       {"\xe1\xa0\x80", "%u1800"},       // E1 A0 80: three-byte code
       {"\xc3", "%C3"},                  // lead byte at the end
       {"\xc3" "A", "%C3A"},             // lead byte without continuation
@@ -348,22 +348,23 @@ TEST_F(OptionCommands, MediumAndFlags) {
   EXPECT_EQ(server_->options().medium, "");
 }
 
-TEST_F(OptionCommands, UploadsWithoutSessionSkipTheirData) {
-  // The data of a refused upload must not be read as commands.
-  const std::string data = "noop\nnoop\n";
-  EXPECT_EQ(run("putFile a.txt " + std::to_string(data.size()) + " 644 0\n" + data + "noop"),
-            "ERR no open session\n");
-  EXPECT_EQ(run("putFile a/../b " + std::to_string(data.size()) + " 644 0 extra\n" + data + "noop"),
-            "ERR error in command\n");
-  EXPECT_EQ(run("putFileContinue " + std::to_string(data.size()) + "\n" + data + "noop"),
-            "ERR no open session\n");
-  EXPECT_EQ(run("putTrack wav " + std::to_string(data.size()) + "\n" + data + "noop"),
-            "ERR no open session\n");
-  // Only the trailing noop of each line above is left.
-  for (int i = 0; i < 4; ++i) {
-    server_->readCommand();
+TEST_F(OptionCommands, RefusedUploadsSkipTheirData) {
+  // Data that would be answered differently if it were read as a command.
+  const std::string data = "frobnicate\n";
+  const std::string n = std::to_string(data.size());
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"putFile a.txt " + n + " 644 0", "ERR no open session\n"},
+      {"putFile a.txt " + n + " 644 0 extra", "ERR error in command\n"},
+      {"putFile a.txt " + n + " 644", "ERR error in command\n"},
+      {"putFileContinue " + n, "ERR no open session\n"},
+      {"putTrack wav " + n, "ERR no open session\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.line + "\n" + data.substr(0, data.size() - 1)), c.reply) << c.line;
+    EXPECT_EQ(run("noop"), "OK \n") << c.line;
   }
-  EXPECT_EQ(run("noop"), "OK \nOK \nOK \nOK \nOK \n");
 }
 
 }  // namespace

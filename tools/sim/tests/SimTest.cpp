@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,9 +130,8 @@ protected:
     writeFile(dir + "/tree/sub/b.txt", "hello\n");
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
   }
   Result sd(const std::vector<std::string>& a) { return run("simdrive", a); }
   Result cdr(const std::vector<std::string>& a, const std::string& in = "") { return run("cdrecord-dummy", a, "", in); }
@@ -557,6 +557,29 @@ TEST_F(SimFarm, VerifyReportsDifferences) {
   EXPECT_TRUE(contains(v.out, "error: sub/b.txt: differs at byte 0\n"));
   EXPECT_TRUE(contains(v.out, "error: extra.txt: not found on the disc\n"));
   EXPECT_TRUE(std::regex_search(v.out, std::regex("(^|\n)[0-9]+ MB, [0-9]+ files\n")));
+}
+
+TEST_F(SimFarm, VerifyEndsWhenTheCancelFileAppears) {
+  ASSERT_EQ(sd({"insert", "cd0", "CD-R"}).rc, 0);
+  ASSERT_EQ(cdr({"dev=0,0,0", "gracetime=0", "-tao", "-data", makeIso("c.iso")}).rc, 0);
+  ASSERT_EQ(sd({"pace", "real"}).rc, 0);   // 2.5 MB at 1x take about 16 seconds
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    std::string p = std::string(VD_SIM_BIN_DIR) + "/ZODuvirud-dummy", t = dir + "/tree";
+    execl(p.c_str(), p.c_str(), "maxSpeed=1", t.c_str(), "/dev/scd0", (char*)nullptr);
+    _exit(127);
+  }
+  usleep(300000);
+  std::string cancel = "/tmp/ZKTcancel-" + std::to_string(pid);
+  writeFile(cancel, "");
+  double t0 = vd::sim::nowSeconds();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(cancel.c_str());
+  EXPECT_LT(vd::sim::nowSeconds() - t0, 5.0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(SimFarm, CdrdaoCopy) {
