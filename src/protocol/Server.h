@@ -19,6 +19,7 @@
 #include "burn/Channel.h"
 #include "burn/JobOptions.h"
 #include "protocol/ClientInput.h"
+#include "store/Queue.h"
 
 namespace vd {
 
@@ -50,7 +51,7 @@ struct Connection {
   bool skipToLineEnd = false;
 };
 
-class Server : public Channel {
+class Server : public Channel, public QueueClient {
  public:
   explicit Server(const Connection& connection);
   ~Server() override;
@@ -80,7 +81,7 @@ class Server : public Channel {
   // ---- waits ----
   // During a wait: applies accepted answers (setAccept..., setBurnOffline,
   // W<n> forwarding); true when the wait must end.
-  bool filterCancel(bool lineReady);
+  bool filterCancel(bool lineReady) override;
   bool isCommandCancelled() override;
   // True when the client sent something within `millis` (the line-ready
   // flag of filterCancel).
@@ -114,11 +115,15 @@ class Server : public Channel {
   const JobOptions& options() const { return options_; }
   ClientInput& input() { return input_; }
   int fd() const { return fd_; }
-  int connectionNumber() const { return connectionNumber_; }
+  int connectionNumber() const override { return connectionNumber_; }
   time_t startTime() const { return startTime_; }
   bool isOwnThread() const { return std::this_thread::get_id() == threadId_; }
 
   bool offline() const { return offline_.load(); }
+  // The waits' view (QueueClient).
+  bool isOffline() const override { return offline(); }
+  void sendWriterStatusReport() override { writerStatusReport(); }
+  bool inputReady(int seconds) override { return input_.ready(seconds * 1000); }
   void setOffline() { offline_.store(true); }
   void setQuit() { quit_ = true; }
   bool quit() const { return quit_; }

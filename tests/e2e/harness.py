@@ -85,7 +85,9 @@ CONFIG_ERROR = re.compile(r"^ERR Server Configuration Error - see http://.*:\d+/
 class Daemon:
     """One daemon process with its own directories."""
 
-    def __init__(self, config=None, greeting=None, accounts=None, env=None, fake_bin=None):
+    def __init__(self, config=None, greeting=None, accounts=None, env=None, fake_bin=None,
+                 to_stdout=True):
+        self.to_stdout = to_stdout
         self.config_lines = dict(config or {})
         self.greeting = greeting
         self.accounts = accounts
@@ -147,23 +149,60 @@ class Daemon:
             os.chmod(p, 0o755)
 
         env = dict(os.environ)
+        self.make_tools_and_farm(env)
         env["VIDivovadConfig"] = self.config_file
         env["pidFile"] = self.path("VIDivovad.pid")
-        sim = env_path("VD_SIM_DIR")
-        dirs = [self.path("bin")]
-        if sim and os.path.isdir(sim):
-            dirs.append(sim)
-            env.setdefault("BINDIR", sim)
-        dirs += [d for d in env_path("VD_TOOL_DIRS").split(":") if d and os.path.isdir(d)]
-        env["PATH"] = ":".join(dirs + [env.get("PATH", "/usr/bin:/bin")])
+        # BINDIR: one directory with the simulators and the helper programs
+        # (the tools' default paths are BINDIR/<tool>).
+        bindir = self.path("bin")
+        sources = [env_path("VD_SIM_DIR")] + env_path("VD_TOOL_DIRS").split(":")
+        for d in sources:
+            if not d or not os.path.isdir(d):
+                continue
+            for name in sorted(os.listdir(d)):
+                p = os.path.join(d, name)
+                target = os.path.join(bindir, name)
+                if (os.path.isfile(p) and os.access(p, os.X_OK) and not name.startswith("unit_")
+                        and not os.path.lexists(target)):
+                    os.symlink(os.path.abspath(p), target)
+        env["BINDIR"] = bindir
+        env["PATH"] = bindir + ":" + env.get("PATH", "/usr/bin:/bin")
         env.update(self.extra_env)
         self.out = open(self.path("daemon.out"), "wb")
         self.proc = subprocess.Popen(
-            [binary(), "--fg", "--stdout", "--config=" + self.config_file],
+            [binary(), "--fg"] + (["--stdout"] if self.to_stdout else []) +
+            ["--config=" + self.config_file],
             stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=env, cwd=self.dir)
         self.wait_for_port()
         return self
+
+    def make_tools_and_farm(self, env):
+        """The internal tools directory (TOOLSDIR) and a drive farm made by
+        simdrive (VIDIVOVAD_FARM), when the simulators are built."""
+        sim = env_path("VD_SIM_DIR")
+        tools = self.path("tools")
+        os.makedirs(tools, exist_ok=True)
+        candidates = {
+            "mkisofs": [os.path.join(sim, "mkisofs-sim") if sim else "", shutil.which("genisoimage"),
+                        shutil.which("mkisofs")],
+            "readcd": [shutil.which("readom"), shutil.which("readcd")],
+            "cdrecord": [os.path.join(sim, "cdrecord-dummy") if sim else ""],
+            "cdrdao": [os.path.join(sim, "cdrdao-dummy") if sim else ""],
+        }
+        for name, paths in candidates.items():
+            for p in paths:
+                if p and os.path.exists(p):
+                    os.symlink(os.path.abspath(p), os.path.join(tools, name))
+                    break
+        env.setdefault("TOOLSDIR", tools)
+        simdrive = os.path.join(sim, "simdrive") if sim else ""
+        if simdrive and os.path.exists(simdrive) and "VIDIVOVAD_FARM" not in self.extra_env:
+            farm = self.path("farm")
+            r = subprocess.run([simdrive, "create", farm], capture_output=True, text=True)
+            if r.returncode == 0:
+                env["VIDIVOVAD_FARM"] = farm
+                self.farm = farm
 
     def wait_for_port(self, timeout=60):
         deadline = time.time() + timeout
@@ -177,8 +216,10 @@ class Daemon:
         raise AssertionError("daemon did not start:\n" + self.output())
 
     def output(self):
+        """The log so far (standard output, or the log file)."""
+        name = self.path("daemon.out") if self.to_stdout else os.path.join(self.log_dir, "log")
         try:
-            with open(self.path("daemon.out"), "rb") as f:
+            with open(name, "rb") as f:
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""

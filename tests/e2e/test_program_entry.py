@@ -90,5 +90,43 @@ class PidFileAndSignals(unittest.TestCase):
                              (os.getuid(), os.geteuid(), os.getgid(), os.getegid()))
 
 
+class Signals(unittest.TestCase):
+    def test_sigterm_in_a_connection_thread(self):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if not hasattr(libc, "tgkill"):
+            self.skipTest("no tgkill in this C library")
+        with harness.Daemon() as d:
+            tasks = set(os.listdir("/proc/%d/task" % d.proc.pid))
+            c = d.client(zktp=False)  # its thread waits 10 s for the peer
+            deadline = time.time() + 5
+            new = set()
+            while not new and time.time() < deadline:
+                new = set(os.listdir("/proc/%d/task" % d.proc.pid)) - tasks
+                time.sleep(0.05)
+            self.assertTrue(new, "no connection thread")
+            self.assertEqual(libc.tgkill(d.proc.pid, int(new.pop()), 15), 0)
+            self.assertEqual(d.proc.wait(10), 0)
+            c.close()
+            self.assertIn("L1 sigTermHandler: not main thread", d.output())
+            self.assertNotIn("preparing for termination", d.output())
+
+    def test_sighup_recreates_a_moved_log_file(self):
+        with harness.Daemon(to_stdout=False) as d:
+            log = os.path.join(d.log_dir, "log")
+            os.rename(log, log + ".old")
+            d.proc.send_signal(1)
+            deadline = time.time() + 10
+            while not os.path.exists(log) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(log), "log file not opened again")
+            c = d.client()
+            c.greeting()
+            c.close()
+            self.assertTrue(d.wait_for_output("Server::Server started"))
+            with open(log + ".old") as f:
+                self.assertNotIn("Server::Server started", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()

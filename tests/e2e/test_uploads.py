@@ -45,8 +45,15 @@ def read_exact(client, n):
     return data
 
 
+def encode(client, word):
+    """An argument with blanks in the escaped form of the client's protocol."""
+    if getattr(client, "protocol", 1) >= 4:
+        return word.replace("%", "%25").replace(" ", "%20")
+    return word.replace("\\", "\\\\").replace(" ", "\\_")
+
+
 def put_file(client, path, data, mode, mtime):
-    client.send("putFile %s %d %o %d\n" % (path.replace(" ", "%20"), len(data), mode, mtime))
+    client.send("putFile %s %d %o %d\n" % (encode(client, path), len(data), mode, mtime))
     client.send(data)
     return client.read_reply()
 
@@ -146,6 +153,7 @@ class UploadAndImage(harness.DaemonTestCase):
         c = self.connect()
         if protocol:
             self.assertEqual(c.command("setProtocol %d" % protocol)[1], "OK ")
+            c.protocol = protocol
         self.assertEqual(c.command("newSession")[1], "OK ")
         for o in options:
             self.assertEqual(c.command(o)[1], "OK ", o)
@@ -155,6 +163,7 @@ class UploadAndImage(harness.DaemonTestCase):
         """names: how the iso names look with these extensions."""
         c = self.session(*names["session"])
         upload_tree(self, c)
+        self.check_spool_modes()
         image, placeholders = receive_image(self, c)
         self.assertEqual(len(placeholders), 1)
         work = tempfile.mkdtemp(prefix="vd-image-")
@@ -174,24 +183,38 @@ class UploadAndImage(harness.DaemonTestCase):
         self.assertIn(names["map"]("emptydir"), [p.rstrip(";1") for p in listed] + listed)
         return path, c
 
+    def check_spool_modes(self):
+        """The uploaded files in the spool carry the modes and times sent."""
+        spool = self.daemon.path("spool")
+        found = {}
+        for root, _, files in os.walk(spool):
+            for f in files:
+                found[f] = os.stat(os.path.join(root, f))
+        for rel, (_, mode, mtime) in list(TREE.items()) + [(PIECES[0], (None, PIECES[2], PIECES[3]))]:
+            st = found[os.path.basename(rel)]
+            self.assertEqual(st.st_mode & 0o7777, mode, rel)
+            self.assertEqual(int(st.st_mtime), mtime, rel)
+
     @unittest.skipUnless(ISOINFO and GENISOIMAGE, "isoinfo or genisoimage is not installed")
     def test_image_with_rock_ridge_and_joliet(self):
         # Protocol 1: Joliet and Rock Ridge are on after a reset.
         path, c = self.check_image(["-R"], {"session": (None, ()), "map": lambda p: "/" + p})
         joliet = listed_files(path, ["-J"])
         self.assertIn("/docs/readme with blank.txt", joliet)
-        # Rock Ridge keeps modes and times.
+        # Rock Ridge (rationalised: read for all, execute kept) carries the
+        # times and the execute bit.
         listing = isoinfo(path, "-R", "-l").decode("latin-1")
-        self.assertRegex(listing, r"-rwxr-xr-x .* 2008 \[.*\] +most\.bin")
-        self.assertRegex(listing, r"-rw------- .* 2004 \[.*\] +readme with blank\.txt")
-        self.assertRegex(listing, r"-rw-r----- .* 2006 \[.*\] +pieces\.bin")
+        self.assertRegex(listing, r"-r-xr-xr-x .* Jan 10 2008 \[.*\] +most\.bin")
+        self.assertRegex(listing, r"-r--r--r-- .* Nov  9 2004 \[.*\] +readme with blank\.txt")
+        self.assertRegex(listing, r"-r--r--r-- .* Jun 11 2006 \[.*\] +pieces\.bin")
+        self.assertRegex(listing, r"dr-xr-xr-x .* Apr 10 2003 \[.*\] +emptydir")
         # The connection answers after the image.
         self.assertEqual(c.command("noop")[1], "OK ")
 
     @unittest.skipUnless(ISOINFO and GENISOIMAGE, "isoinfo or genisoimage is not installed")
     def test_image_without_extensions(self):
-        # Protocol 2 resets Joliet and Rock Ridge to off.
-        path, _ = self.check_image([], {"session": (2, ()), "map": plain_iso_name})
+        # Protocols above 1 reset Joliet and Rock Ridge to off.
+        path, _ = self.check_image([], {"session": (4, ()), "map": plain_iso_name})
         self.assertNotIn(b"Rock Ridge", subprocess.run(
             [ISOINFO, "-d", "-i", path], stdout=subprocess.PIPE).stdout.replace(b"NO Rock Ridge", b""))
 
