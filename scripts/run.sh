@@ -36,8 +36,10 @@ if [ ! -f "$RUN/farm/farm.conf" ]; then
   # appends with -M: let the first such session write the disc.
   "$SIMDRIVE" blank-append write
   # A demo runs without hands: an opened tray gets a fresh blank medium.
+  # CD jobs may go to either writer; for DVD jobs switch the DVD writer with
+  # "simdrive autoload dvd1 DVD+RW" (or DVD-R, DVD+R, ...).
   "$SIMDRIVE" autoload cd0 CD-R
-  "$SIMDRIVE" autoload dvd1 DVD+RW
+  "$SIMDRIVE" autoload dvd1 CD-R
   "$SIMDRIVE" insert reader2 CD-ROM --written
 fi
 
@@ -79,6 +81,13 @@ oggDecoding = on
 CONF
   printf 'user = %s\ngroup = %s\n' "$RUNUSER" "$RUNGROUP" > "$CONFIG-root"
   [ "$(id -u)" -eq 0 ] && chown "$RUNUSER:$RUNGROUP" "$CONFIG" "$CONFIG-root"
+fi
+
+# Accounts are added with ZIZaroruvo; the file must exist for the checks.
+[ -f "$RUN/etc/accounts" ] || install -m 0600 /dev/null "$RUN/etc/accounts"
+[ -f "$RUN/etc/mime.types" ] || { [ -f /etc/mime.types ] && cp /etc/mime.types "$RUN/etc/mime.types"; } || true
+if [ "$(id -u)" -eq 0 ]; then
+  chown "$RUNUSER:$RUNGROUP" "$RUN/etc/accounts"
 fi
 
 export VIDivovadConfig="$CONFIG"

@@ -11,7 +11,7 @@
 #include "burn/DriverUtil.h"
 #include "burn/Inspection.h"
 #include "config/Config.h"
-#include "protocol/Version.h"
+#include "runtime/Version.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"

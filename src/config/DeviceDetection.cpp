@@ -144,7 +144,7 @@ struct Detection {
   }
 
   // Reads one scan (transport "" or "ATAPI"); returns its exit status.
-  int scan(const std::string& transport) {
+  int parseScanbus(const std::string& transport) {
     Process p(cfg.getToolPath("cdrecord"));
     if (!transport.empty()) p.addArg("dev=%s", transport.c_str());
     p.addArg("-scanbus");
@@ -301,11 +301,11 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
     log.print(3, device.media + ": " + device.path);
   }
 
-  bool scanError = d.scan("") != 0;
+  bool scanError = d.parseScanbus("") != 0;
   if (!ide.empty()) {
     scanError = false;
     const int firstAtapi = cfg.writerCount;
-    d.scan("ATAPI");
+    d.parseScanbus("ATAPI");
     if (cfg.getActiveBoolean("ATAPIRawDeviceSupport")) {
       std::vector<IdeDevice> again = d.listIdeDrives();
       for (size_t k = 0; k < again.size(); ++k) {

@@ -21,7 +21,7 @@
 #include "daemon/Options.h"
 #include "daemon/Services.h"
 #include "daemon/Socket.h"
-#include "protocol/Version.h"
+#include "runtime/Version.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Thread.h"

@@ -1,6 +1,6 @@
 #include "daemon/Options.h"
 
-#include "protocol/Version.h"
+#include "runtime/Version.h"
 
 namespace vd {
 

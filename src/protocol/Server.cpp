@@ -15,7 +15,7 @@
 #include "protocol/Commands.h"
 #include "protocol/ServerPro.h"
 #include "protocol/Services.h"
-#include "protocol/Version.h"
+#include "runtime/Version.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"

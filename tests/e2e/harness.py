@@ -86,8 +86,10 @@ class Daemon:
     """One daemon process with its own directories."""
 
     def __init__(self, config=None, greeting=None, accounts=None, env=None, fake_bin=None,
-                 to_stdout=True):
+                 to_stdout=True, foreground=True):
         self.to_stdout = to_stdout
+        self.foreground = foreground
+        self.child_pid = None
         self.config_lines = dict(config or {})
         self.greeting = greeting
         self.accounts = accounts
@@ -170,10 +172,26 @@ class Daemon:
         env.update(self.extra_env)
         self.out = open(self.path("daemon.out"), "wb")
         self.proc = subprocess.Popen(
-            [binary(), "--fg"] + (["--stdout"] if self.to_stdout else []) +
+            [binary()] + (["--fg"] if self.foreground else []) +
+            (["--stdout"] if self.to_stdout else []) +
             ["--config=" + self.config_file],
             stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=env, cwd=self.dir)
+        if not self.foreground:
+            # The started process exits at once; the child writes the pid file.
+            if self.proc.wait(30) != 0:
+                raise AssertionError("parent exited with %d" % self.proc.returncode)
+            deadline = time.time() + 30
+            while self.child_pid is None and time.time() < deadline:
+                try:
+                    with open(self.path("VIDivovad.pid")) as f:
+                        text = f.read()
+                    if text.endswith("\n"):
+                        self.child_pid = int(text)
+                except (OSError, ValueError):
+                    time.sleep(0.05)
+            if self.child_pid is None:
+                raise AssertionError("no pid file from the background daemon")
         self.wait_for_port()
         return self
 
@@ -207,7 +225,10 @@ class Daemon:
     def wait_for_port(self, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if self.proc.poll() is not None:
+            if self.child_pid is not None:
+                if not self.alive():
+                    raise AssertionError("background daemon ended:\n" + self.output())
+            elif self.proc.poll() is not None:
                 raise AssertionError("daemon ended with %s:\n%s" % (self.proc.returncode, self.output()))
             # The accept loop has started once this line is there.
             if "waiting for request..." in self.output():
@@ -237,7 +258,28 @@ class Daemon:
         m = re.search(r"L1 reload\(\): (.*)", self.output())
         return m.group(1) if m else None
 
+    def alive(self):
+        if self.child_pid is None:
+            return self.proc is not None and self.proc.poll() is None
+        try:
+            os.kill(self.child_pid, 0)
+        except ProcessLookupError:
+            return False
+        # A zombie of another parent is gone as far as the tests care.
+        try:
+            with open("/proc/%d/stat" % self.child_pid) as f:
+                return f.read().split()[2] != "Z"
+        except OSError:
+            return False
+
     def stop(self):
+        if self.child_pid is not None and self.alive():
+            os.kill(self.child_pid, signal.SIGTERM)
+            deadline = time.time() + 10
+            while self.alive() and time.time() < deadline:
+                time.sleep(0.05)
+            if self.alive():
+                os.kill(self.child_pid, signal.SIGKILL)
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -88,6 +88,26 @@ class PidFileAndSignals(unittest.TestCase):
             self.assertRegex(out, r"L1 \*\*\* %s, \d{4}-\d\d-\d\d \d\d:\d\d\n" % harness.banner())
             self.assertRegex(out, r"L1 uid = %d, euid = %d, gid = %d, egid = %d\n" %
                              (os.getuid(), os.geteuid(), os.getgid(), os.getegid()))
+            with open("/proc/%d/status" % d.proc.pid) as f:
+                umask = [l for l in f if l.startswith("Umask:")]
+            if umask:
+                self.assertEqual(umask[0].split()[1], "0077")
+
+
+class Background(unittest.TestCase):
+    def test_background_daemon_writes_the_childs_pid(self):
+        with harness.Daemon(foreground=False) as d:
+            self.assertNotEqual(d.child_pid, d.proc.pid)
+            self.assertTrue(d.alive())
+            c = d.client()
+            _, final = c.greeting()
+            c.close()
+            self.assertTrue(final == "OK connected" or harness.CONFIG_ERROR.match(final), final)
+        self.assertFalse(d.alive())
+
+    def test_missing_pid_file_directory_is_no_obstacle(self):
+        with harness.Daemon(env={"pidFile": "/nonexistent-dir-vd/VIDivovad.pid"}) as d:
+            self.assertTrue(d.alive())
 
 
 class Signals(unittest.TestCase):

@@ -15,10 +15,12 @@ import subprocess
 import tempfile
 import unittest
 
+import burnenv
 import harness
 
 ISOINFO = shutil.which("isoinfo")
-GENISOIMAGE = shutil.which("genisoimage") or shutil.which("mkisofs")
+GENISOIMAGE = shutil.which("genisoimage")
+MISSING = burnenv.missing_programs()
 
 # path -> (contents, mode, mtime)
 TREE = {
@@ -127,27 +129,19 @@ def listed_files(image, ext):
     return [p for p in out if p]
 
 
-def internal_tools_dir():
-    """An internal tools directory whose mkisofs is the real genisoimage."""
-    d = tempfile.mkdtemp(prefix="vd-tools-")
-    real = shutil.which("genisoimage") or shutil.which("mkisofs")
-    if real:
-        os.symlink(real, os.path.join(d, "mkisofs"))
-    return d
-
-
+@unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
 class UploadAndImage(harness.DaemonTestCase):
     CONFIG = {"anonymousUse": "on", "maxMBytesPerSession": "20"}
 
     @classmethod
     def setUpClass(cls):
-        cls.tools = internal_tools_dir()
-        cls.daemon = harness.Daemon(config=cls.CONFIG, env={"TOOLSDIR": cls.tools}).start()
+        cls.inst = burnenv.Installation(drives=("--writer", "cd"))
+        cls.daemon = burnenv.start_daemon(cls.inst, cls.CONFIG)
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()
-        shutil.rmtree(cls.tools, ignore_errors=True)
+        cls.inst.remove()
 
     def session(self, protocol=None, options=()):
         c = self.connect()

@@ -191,6 +191,7 @@ static DriveState stateFrom(const KeyValues& kv) {
   st.autoload = get("autoload", "off");
   st.autoloadImage = get("autoloadImage", "");
   st.failAt = atol(get("failAt", "-1").c_str());
+  st.weakAt = atol(get("weakAt", "-1").c_str());
   int n = atoi(get("tracks", "0").c_str());
   for (int i = 1; i <= n; ++i) {
     auto f = split(get(("track" + std::to_string(i)).c_str(), ""), ',');
@@ -222,6 +223,7 @@ void Drive::save() const {
   kv["autoload"] = st_.autoload;
   kv["autoloadImage"] = st_.autoloadImage;
   kv["failAt"] = std::to_string(st_.failAt);
+  kv["weakAt"] = std::to_string(st_.weakAt);
   kv["tracks"] = std::to_string(st_.tracks.size());
   for (size_t i = 0; i < st_.tracks.size(); ++i) {
     const Track& t = st_.tracks[i];
@@ -405,6 +407,19 @@ bool applyAutoload(Drive& d, bool instantPace) {
 void paceSleep(const Farm& farm, double seconds) {
   if (seconds <= 0 || farm.instant()) return;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool spoilSector(const std::string& image, long lba) {
+  int fd = open(image.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  char buf[2048];
+  bool ok = pread(fd, buf, sizeof buf, off_t(lba) * 2048) == (ssize_t)sizeof buf;
+  if (ok) {
+    for (char& c : buf) c = char(~c);
+    ok = pwrite(fd, buf, sizeof buf, off_t(lba) * 2048) == (ssize_t)sizeof buf;
+  }
+  close(fd);
+  return ok;
 }
 
 long long copyIntoImage(int inFd, const std::string& image, long lba, long long maxBytes,

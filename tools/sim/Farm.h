@@ -69,6 +69,7 @@ struct DriveState {
   std::string autoload = "off";
   std::string autoloadImage;
   long failAt = -1;          // the next write reaching this sector fails (medium error), -1 none
+  long weakAt = -1;          // the next write over this sector stores it damaged, unnoticed, -1 none
 
   bool hasMedium() const { return !medium.empty(); }
   bool blank() const { return tracks.empty(); }
@@ -153,6 +154,10 @@ std::vector<std::string> split(const std::string& s, char sep);
 std::string msf(long frames, char sep2);   // "mm:ss<sep2>ff"
 std::string padRight(const std::string& s, size_t n);
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+// A weak spot of the medium: the sector reads back with every byte inverted.
+// Returns false when the image holds no such sector.
+bool spoilSector(const std::string& image, long lba);
 
 // Copies sectors of a stream/file into the disc image at an LBA; returns bytes read.
 long long copyIntoImage(int inFd, const std::string& image, long lba, long long maxBytes,

@@ -871,6 +871,7 @@ int writeDisc(Args& a) {
   double t0 = nowSeconds();
   long long allBytes = 0;
   int puts = 0;
+  bool spoiled = false;   // the weak sector was written
   for (size_t i = 0; i < sources.size(); ++i, ++trackNo) {
     Source& s = sources[i];
     out(fmt("Starting new track at sector: %ld\n", lba));
@@ -975,6 +976,10 @@ int writeDisc(Args& a) {
         }
       }
     }
+    // A weak spot of the medium: written without an error, read back damaged.
+    if (!a.dummy && !s.arg.audio && st.weakAt >= lba && st.weakAt < lba + sectors[i] &&
+        spoilSector(target, st.weakAt))
+      spoiled = true;
     out(fmt("Track %02d: Total bytes read/written: %lld/%lld (%ld sectors).\n", trackNo, s.bytes, wbytes, sectors[i]));
     allBytes += wbytes;
     puts += int(wbytes / 65536) + 1;
@@ -1010,6 +1015,7 @@ int writeDisc(Args& a) {
     if (fresh) ns.tracks.clear();
     for (const Track& t : written) ns.tracks.push_back(t);
     ns.closed = !a.multi;
+    if (spoiled) ns.weakAt = -1;
     if (a.eject) {
       ns.trayOpen = true;
       ns.trayOpenedAt = nowSeconds();

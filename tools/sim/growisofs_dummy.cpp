@@ -279,6 +279,9 @@ int main(int argc, char** argv) {
   }
   if (!announced) tick(0);
   long sectors = long((got + 2047) / 2048);
+  // A weak spot of the medium: written without an error, read back damaged.
+  bool spoiled = !zero && !injected && st.weakAt >= start && st.weakAt < start + sectors &&
+                 spoilSector(d->imagePath(), st.weakAt);
 
   err(o.dev + ": flushing cache\n");
   if (overwritable) {
@@ -338,6 +341,7 @@ int main(int argc, char** argv) {
   }
   if (st.medium == "DVD+RW") ns.formatted = true;
   if (injected) ns.failAt = -1;
+  if (spoiled) ns.weakAt = -1;
   now->save();
   return 0;
 }

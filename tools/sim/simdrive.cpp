@@ -49,6 +49,8 @@ const char* kUsage =
     "        close the tray (with --image: a disc holding FILE)\n"
     "  fail DRIVE SECTOR|off      the next write that reaches SECTOR fails with a medium\n"
     "                             error (cdrecord, growisofs); off: no failure\n"
+    "  weak DRIVE SECTOR|off      the next write over SECTOR succeeds, but the sector reads\n"
+    "                             back damaged (cdrecord data tracks, growisofs)\n"
     "  pace instant|real          instant: no waiting (tests); real: drive speeds (demos)\n"
     "  blank-append refuse|write  growisofs -M on a blank DVD: refuse as growisofs does\n"
     "                             (default), or write the first session\n"
@@ -354,6 +356,15 @@ int main(int argc, char** argv) {
       DriveLock lock(d0->dir());
       auto d = farm->find(args[0]);
       d->state().failAt = args[1] == "off" ? -1 : atol(args[1].c_str());
+      d->save();
+      return 0;
+    }
+    if (cmd == "weak" && args.size() == 2) {
+      auto d0 = findOrComplain(*farm, args[0]);
+      if (!d0) return 1;
+      DriveLock lock(d0->dir());
+      auto d = farm->find(args[0]);
+      d->state().weakAt = args[1] == "off" ? -1 : atol(args[1].c_str());
       d->save();
       return 0;
     }

@@ -289,6 +289,26 @@ TEST(Process, OtherToolsDoNotInheritOurPipes) {
   EXPECT_EQ(other.getResult(), 1015);
 }
 
+TEST(Process, ToolsDoNotInheritABlockedSignalMask) {
+  // A thread that blocks SIGTERM must still be able to stop its tools.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  Process p("/bin/sleep");
+  p.addArg("30");
+  p.start();
+  p.cancel();
+  bool ended = false;
+  try {
+    ended = p.readLine(3) == nullptr;  // the end of the output, not "timeout"
+  } catch (const Exception&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_TRUE(ended);
+  if (ended) EXPECT_EQ(p.getResult(), 1015);  // else the destructor kills it
+}
+
 TEST(Process, ReadLineTimesOut) {
   Shell p("sleep 10");
   p.start();

@@ -1,0 +1,284 @@
+"""The web pages of a running daemon in a real browser (headless chromium).
+
+The daemon runs with the real pages, the virtual drive farm and a session
+history seeded in its log directory. The browser's rendered DOM must show
+the writers of the farm, the connections and spool figures, the history
+(newest first, cut at historyLength, sizes in KB or MB, underscores as
+blanks, user names as text) and the statistics taken from the file; while
+clients hold writers, their rows show who reserved them and the time left.
+The editor pages show the speed selects per writer, the checkboxes and the
+editor values. Every page is also saved as a screenshot under the build
+tree (tests/e2e/web-screenshots) and checked to be a full-size rendering
+with the page's table colours in it.
+"""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import harness
+import webtools
+
+SHOTS = None
+
+
+def session_line(date, clock, user, size, letters, result, projects=()):
+    words = ["%s %s %-20s" % (date, clock, user), "00:00:10", "00:02:00", str(size), letters,
+             result] + list(projects)
+    return " ".join(words) + "\n"
+
+
+PROJECTS = ("Dept_A", "Dept_B", "Backup_2026", "Photos_and_more")
+SESSIONS = "".join([
+    session_line("20261201", "09:00:00", "alice", 1024 * 1024, "S", "OK", PROJECTS),
+    session_line("20261202", "10:00:00", "bob", 1025 * 1024, "S", "OK", PROJECTS),
+    session_line("20261203", "11:00:00", "carol", 700 * 1024 * 1024, "D", "can't_make_CD-image",
+                 PROJECTS),
+    session_line("20261204", "12:00:00", "dave", "12x", "S", "OK", PROJECTS),  # no size: skipped
+    session_line("20261205", "13:00:00", "<b>eve</b>", 3 * 1024 * 1024 * 1024, "S", "OK", PROJECTS),
+    session_line("20261206", "14:00:00", "frank", 0, "A", "medium_error", PROJECTS),
+])
+SHOWN = [  # historyLength 4: the newest four, numbered in file order
+    ["5", "20261206", "14:00:00", "frank", "0 KB", "medium error"],
+    ["4", "20261205", "13:00:00", "<b>eve</b>", "3072 MB", "OK"],
+    ["3", "20261203", "11:00:00", "carol", "700 MB", "can't make CD-image"],
+    ["2", "20261202", "10:00:00", "bob", "1 MB", "OK"],
+]
+PROJECT_CELLS = ["Dept A", "Dept B", "Backup 2026", "Photos and more"]
+
+ACCOUNTS = "alice:%s:alice@example.org\nbob:%s:bob@example.org\n" % (
+    harness.password_hash("wonder"), harness.password_hash("builder"))
+
+LEFTOVER = re.compile(r"@[A-Za-z+-]+@|</?i18n>")
+
+
+def farm_drives(farm):
+    """name -> identity of every drive of the farm, from simdrive show."""
+    simdrive = webtools.sim_tool("simdrive")
+    drives = {}
+    listing = subprocess.run([simdrive, "--farm", farm, "list"], capture_output=True, text=True,
+                             timeout=30, check=True).stdout
+    for line in listing.splitlines():
+        name = line.split("\t")[0]
+        show = subprocess.run([simdrive, "--farm", farm, "show", name], capture_output=True,
+                              text=True, timeout=30, check=True).stdout
+        drives[name] = dict(l.split("=", 1) for l in show.splitlines() if "=" in l)
+    return drives
+
+
+@unittest.skipIf(webtools.chromium_path() is None, "chromium is not installed (scripts/deps.sh)")
+class BrowserPages(unittest.TestCase):
+    CONFIG = {"historyLength": "4", "askForProjectInfo": "on", "maxOpenConnections": "7",
+              "maxOpenSessions": "4", "maxMBytesPerSession": "600"}
+
+    @classmethod
+    def setUpClass(cls):
+        global SHOTS
+        SHOTS = webtools.artifact_dir("web-screenshots")
+        cls.daemon = webtools.WebDaemon(config=cls.CONFIG, sessions=SESSIONS,
+                                        accounts=ACCOUNTS).start()
+        cls.drives = farm_drives(cls.daemon.farm)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    # -- helpers
+    def render(self, target, shot, lang=None):
+        """The DOM of the page and its screenshot, checked to be a rendering."""
+        extra = ["--accept-lang=" + lang] if lang else []
+        url = self.daemon.url(target)
+        dom = webtools.run_browser(url, dump_dom=True, extra=extra)
+        path = os.path.join(SHOTS, shot)
+        if os.path.exists(path):
+            os.unlink(path)
+        webtools.run_browser(url, screenshot=path, extra=extra)
+        self.check_screenshot(path)
+        page = webtools.parse_page(dom)
+        self.assertIsNone(LEFTOVER.search(page.text), "unreplaced marker on %s" % target)
+        return dom, page
+
+    def check_screenshot(self, path):
+        self.assertTrue(os.path.exists(path), path)
+        width, height, rows = webtools.read_png(path)
+        self.assertEqual((width, height), (1200, 1600))
+        counts = webtools.colour_counts(rows)
+        total = sum(counts.values())
+        white = counts.get((255, 255, 255), 0)
+        # A rendered page: the header bar, table colours and text, not one colour.
+        self.assertGreater(len(counts), 50, path)
+        self.assertLess(white, total * 0.97, path)
+        self.assertGreater(counts.get(webtools.hex_colour("#E4E9F4"), 0), 1000,
+                           "no header bar in " + path)
+
+    def expected_writers(self):
+        """{description: set of writable types (empty for a reader)}."""
+        out = {}
+        for d in self.drives.values():
+            desc = "%s %s %s" % (d["vendor"], d["product"], d["revision"])
+            types = {w.split(":")[0] for w in d.get("writes", "").split(",") if w}
+            out[desc] = types
+        return out
+
+    def writer_rows(self, page):
+        rows = page.tables["writers"]
+        self.assertEqual(rows[0][:2], ["No", "Writer"])
+        return rows[1:]
+
+    def open_burn(self, user, password):
+        """A logged-in client whose burn job waits for a medium: (client, writer no)."""
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected")
+        self.assertEqual(c.command("setProtocol 4")[1], "OK ")
+        self.assertEqual(c.command("login %s %s" % (user, password))[1], "OK LOGIN completed")
+        self.assertEqual(c.command("newSession")[1], "OK ")
+        c.send("putFile readme.txt 6 644 1100000000\nhello\n")
+        self.assertEqual(c.read_reply()[1], "OK file stored")
+        c.send("burnSession\n")
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = c.read_line(timeout=30)
+            self.assertIsNotNone(line, "connection ended while burning")
+            self.assertFalse(line.startswith("ERR "), line)
+            m = re.match(r"INFO The CD-writer No\. (\d+) \((.*)\) was reserved for 10 minutes\.$",
+                         line)
+            if m:
+                return c, int(m.group(1)), m.group(2)
+        self.fail("no reservation")
+
+    # -- tests
+    def test_status_page(self):
+        dom, page = self.render("/status.html", "status.png")
+        self.assertIn("<title>VIDivovad - Status</title>", dom)
+
+        expected = self.expected_writers()
+        rows = self.writer_rows(page)
+        self.assertEqual([r[0] for r in rows], [str(i + 1) for i in range(len(expected))])
+        self.assertEqual({r[1] for r in rows}, set(expected))
+        for number, desc, types, activity, progress in rows:
+            shown = set() if types == "-" else set(types.split(", "))
+            self.assertEqual(shown, expected[desc], desc)
+            self.assertEqual((activity, progress), ("free", ""), desc)
+
+        self.assertEqual(page.tables["connections"][1:],
+                         [["Connections", "0", "7"], ["Projects", "0", "4"]])
+        self.assertEqual(page.tables["store"][0], ["0 projects", "600 MB per project"])
+
+        history = page.tables["sessions"]
+        self.assertEqual(history[0], ["No", "Date", "Time", "User", "Size", "Result", "Initiator",
+                                      "Addressee", "Project", "Contents"])
+        self.assertEqual([r[:6] for r in history[1:]], SHOWN)
+        for r in history[1:]:
+            self.assertEqual(r[6:], PROJECT_CELLS)
+        # The user name is text, not markup.
+        self.assertNotIn("<b>eve</b>", dom)
+
+        # OK sessions from the file: 1 + 1 + 3072 MB, three sessions.
+        self.assertEqual(page.tables["statistics"][1:],
+                         [["Sessions", "0", "3"], ["GB written", "0", "3"]])
+
+    def test_status_page_in_german(self):
+        _, page = self.render("/status.html", "status-de.png", lang="de-DE,de")
+        self.assertEqual(page.tables["writers"][0][:2], ["Nr.", "Brenner"])
+        self.assertEqual({r[3] for r in page.tables["writers"][1:]}, {"frei"})
+        self.assertIn("Größe", page.tables["sessions"][0])
+
+    def test_reserved_writers(self):
+        first, no1, desc1 = self.open_burn("alice", "wonder")
+        second, no2, desc2 = self.open_burn("bob", "builder")
+        self.assertNotEqual(no1, no2)
+        _, page = self.render("/status.html", "status-reserved.png")
+        rows = {int(r[0]): r for r in self.writer_rows(page)}
+        for no, desc, user in ((no1, desc1, "alice"), (no2, desc2, "bob")):
+            _, shown_desc, _, activity, left = rows[no]
+            self.assertEqual(shown_desc, desc)
+            self.assertEqual(activity, "reserved by %s@127.0.0.1" % user)
+            m = re.match(r"^(\d\d):(\d\d):(\d\d)$", left)
+            self.assertIsNotNone(m, left)
+            seconds = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+            self.assertTrue(9 * 60 <= seconds <= 10 * 60, left)
+        for no, row in rows.items():
+            if no not in (no1, no2):
+                self.assertEqual(row[3:], ["free", ""])
+        self.assertEqual(page.tables["connections"][1:],
+                         [["Connections", "2", "7"], ["Projects", "2", "4"]])
+        self.assertEqual(page.tables["store"][0], ["2 projects", "600 MB per project"])
+
+        # Clients that go away while waiting for a medium give their writers back.
+        first.close()
+        second.close()
+        deadline = time.time() + 20
+        while True:
+            status, _, body = webtools.get(self.daemon.port, "/status.html")
+            page = webtools.parse_page(body.decode("utf-8"))
+            activities = [r[3] for r in self.writer_rows(page)]
+            if set(activities) == {"free"} or time.time() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertEqual(set(activities), {"free"})
+        self.assertEqual(page.tables["connections"][1:],
+                         [["Connections", "0", "7"], ["Projects", "0", "4"]])
+
+    def test_editor_pages(self):
+        _, page = self.render("/config/index.html", "config-index.png")
+        self.assertIn("Configuration", page.text)
+
+        _, page = self.render("/config/writers.html", "config-writers.png")
+        selects = {c["name"]: c for c in page.controls if c["tag"] == "select"}
+        prefixes = {n.rsplit(".", 1)[0] for n in selects}
+        self.assertEqual(len(prefixes), len(self.drives))
+        for prefix in prefixes:
+            for medium in ("CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"):
+                self.assertIn(prefix + "." + medium, selects)
+        for name, sel in selects.items():
+            values = [o["value"] for o in sel["options"]]
+            if name.endswith((".DVD-R", ".DVD-RW", ".DVD+R", ".DVD+RW")):
+                self.assertEqual(values, ["0", "1", "2", "4", "6", "8"], name)
+            elif name.endswith(".DVD"):
+                self.assertEqual(values[-1], "32", name)
+            else:
+                self.assertEqual(values[-1], "64", name)
+            self.assertEqual([o["text"] for o in sel["options"]][:3], ["-", "1x", "2x"])
+        # The writers the farm says can write CD-R have a CD-R speed selected.
+        for d in self.drives.values():
+            writes_cdr = "CD-R:" in d.get("writes", "")
+            key = "device." + (d["vendor"] + d["product"]).replace(" ", "")
+            matches = [n for n in selects if n.startswith(key) and n.endswith(".CD-R")]
+            self.assertEqual(len(matches), 1, key)
+            chosen = [o["value"] for o in selects[matches[0]]["options"] if o["selected"]]
+            self.assertEqual(bool(chosen and chosen != ["0"]), writes_cdr, matches[0])
+        boxes = {c["name"]: c["checked"] for c in page.controls if c.get("type") == "checkbox"}
+        self.assertEqual(boxes["ejectOnDone"], True)
+        self.assertEqual(boxes["tryPatchedCdrecord"], False)
+        passwords = [c for c in page.controls if c.get("type") == "password"]
+        self.assertEqual([(c["name"], c["value"]) for c in passwords], [("password", "")])
+
+        _, page = self.render("/config/general.html", "config-general.png")
+        boxes = {c["name"]: c["checked"] for c in page.controls if c.get("type") == "checkbox"}
+        self.assertTrue(boxes["simulation"])
+        hidden = [c["name"] for c in page.controls if c.get("type") == "hidden"]
+        self.assertEqual(sorted(hidden), sorted(boxes))
+
+        _, page = self.render("/config/server.html", "config-server.png")
+        values = {c["name"]: c["value"] for c in page.controls if c["tag"] == "input"}
+        self.assertEqual(values["maxOpenConnections"], "7")
+        self.assertEqual(values["historyLength"], "4")
+        self.assertEqual(values["portNo"], str(self.daemon.port))
+
+        dom, page = self.render("/config.html", "config-summary.png")
+        self.assertIn("# Configuration of VIDivovad", page.text)
+        self.assertRegex(page.text, r"maxOpenConnections\s*=\s*7")
+        self.assertNotIn(self.daemon.password(), dom)
+
+        _, page = self.render("/about.html", "about.png")
+        self.assertIn("The local VIDivovad uses", page.text)
+        self.assertIn("cdrecord", page.text.lower())
+        self.assertIn("mkisofs", page.text)
+
+
+if __name__ == "__main__":
+    unittest.main()
