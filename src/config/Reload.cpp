@@ -1,5 +1,7 @@
 #include "config/Reload.h"
 
+#include <strings.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,7 +144,11 @@ void logItems(Config& cfg) {
   try {
     for (int i = 0; i < cfg.itemCount(); ++i) {
       const ConfigItem& it = cfg.item(i);
-      log.print(5, "\"" + it.name + "\" \"" + valueText(it.activeValue) + "\"");
+      // The editor's password field may have been written into the file:
+      // its value never goes to the log.
+      bool secret = strcasecmp(it.name.c_str(), "password") == 0;
+      log.print(5, "\"" + it.name + "\" \"" + (secret ? std::string("********") : valueText(it.activeValue)) +
+                       "\"");
     }
   } catch (const std::exception& e) {
     log.print(2, e.what());

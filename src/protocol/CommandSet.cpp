@@ -27,6 +27,7 @@
 #include "store/SpoolFiles.h"
 #include "store/Session.h"
 #include "store/Store.h"
+#include "store/TrackConverter.h"
 
 namespace vd {
 
@@ -200,6 +201,12 @@ BurnSession burnSessionOf(Session& session) {
   for (auto t = session.rewindTracks(); t; t = session.nextTrack()) b.tracks.push_back(*t);
   session.rewindTracks();
   return b;
+}
+
+// The audio converters of the sessions' tracks, installed on first use
+// when the start-up has not installed them.
+void ensureAudioConverters() {
+  if (!trackConverterFactory()) installAudioConverters();
 }
 
 // The files a handler leaves behind when it ends.
@@ -412,6 +419,7 @@ void cmdPutTrack(Server& s, const CommandArgs& a) {
   if (!parseByteCount(a.arg(2), &count)) throw Exception("error in command");
   if (a.argc() != 2) skipAndThrow(s, count, "error in command");
   if (!s.session) skipAndThrow(s, count, "no open session");
+  ensureAudioConverters();
   const std::string& type = a.arg(1);
   const bool wav = strcasecmp(type.c_str(), "wav") == 0;
   const bool mp3 = strcasecmp(type.c_str(), "mp3") == 0;
@@ -475,6 +483,7 @@ void cmdLinkTrack(Server& s, const CommandArgs& a) {
   requirePathRule(a.arg(1));
   const std::string serverPath = exportPath(a.arg(1));
   if (!pathExists(serverPath)) throw Exception("Track " + a.arg(1) + " does not exist on the server");
+  ensureAudioConverters();
   session.linkTrack(serverPath, a.arg(2));
   s.sendOK("track linked");
 }

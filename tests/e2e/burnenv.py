@@ -71,6 +71,14 @@ class Installation:
         os.symlink(find_program("cdrdao-dummy"), os.path.join(self.tools, "cdrdao"))
         self.simdrive("create", self.farm, *drives, "--pace", "instant")
 
+    def add_program(self, name, text):
+        """A script of the test in the bin directory (found through PATH)."""
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return path
+
     def env(self):
         return {"BINDIR": self.bin, "TOOLSDIR": self.tools, "VIDIVOVAD_FARM": self.farm,
                 "PATH": self.bin + ":" + self.tools + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
@@ -98,7 +106,7 @@ class Installation:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def start_daemon(installation, config):
+def start_daemon(installation, config, **daemon_args):
     settings = {"dvd+rw-mediainfoPath": os.path.join(installation.bin, "dvd+rw-mediainfo-dummy")}
     settings.update(config)
-    return harness.Daemon(config=settings, env=installation.env()).start()
+    return harness.Daemon(config=settings, env=installation.env(), **daemon_args).start()

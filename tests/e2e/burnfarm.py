@@ -81,7 +81,7 @@ def iso_extract(image, path, *args):
 
 
 def preparer(image, *args):
-    m = re.search(r"^Preparer id:\s*(.*)$", isoinfo(image, "-d", *args).decode("latin-1"), re.M)
+    m = re.search(r"^Data preparer id:[ ]*(.*)$", isoinfo(image, "-d", *args).decode("latin-1"), re.M)
     return m.group(1).strip() if m else None
 
 

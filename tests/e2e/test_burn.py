@@ -253,5 +253,228 @@ class MediumWaitCancel(MediumWait):
         self.assertEqual(self.inst.drive_state("cd0")["tray"], "closed")  # closed again
 
 
+# Records its arguments and standard input, one file per run.
+FAKE_MAIL = """#!/bin/sh
+n=$(ls "$MAIL_RECORD" | wc -l)
+printf '%s\\n' "$@" > "$MAIL_RECORD/args.$n"
+cat > "$MAIL_RECORD/body.$n"
+"""
+
+
+@unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
+class FailedWrite(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = burnenv.Installation(drives=("--writer", "cd"))
+        cls.mails = tempfile.mkdtemp(prefix="vd-mail-")
+        cls.inst.add_program("mail", FAKE_MAIL)
+        os.environ["MAIL_RECORD"] = cls.mails  # inherited by the daemon
+        cls.daemon = burnenv.start_daemon(cls.inst, {
+            "anonymousUse": "on", "ejectOnReservation": "off", "askForProjectInfo": "on",
+            "eMailOnError": "-oQ/tmp/evil owner@example.org"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.inst.remove()
+        shutil.rmtree(cls.mails, ignore_errors=True)
+
+    def test_failed_write_is_recorded_and_mailed(self):
+        self.inst.simdrive("insert", "cd0", "CD-R", "--blank")
+        self.inst.simdrive("fail", "cd0", "20")
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected", self.daemon.output()[-3000:])
+        upload(self, c)
+        self.assertEqual(c.command(r"setProjectInfo me\_too you label contents")[1], "OK ")
+        c.send("burnSession\n")
+        lines = read_until_final(c)
+        final = lines[-1]
+        self.assertTrue(final.startswith("ERR "), lines)
+        message = final[4:]
+        sessions = statistics(self.daemon, "sessions")
+        self.assertEqual(len(sessions), 1, sessions)
+        self.assertEqual(sessions[0].split()[6:], ["S", message.replace(" ", "_"),
+                                                   "me_too", "you", "label", "contents"])
+        cdinfos = statistics(self.daemon, "CDinfos")
+        self.assertEqual(len(cdinfos), 1)
+        self.assertTrue(cdinfos[0].endswith(" " + message.replace(" ", "_")), cdinfos)
+        # One mail, without a shell, the address after the end of options.
+        deadline = time.time() + 10
+        while not os.listdir(self.mails) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(os.path.join(self.mails, "args.0")) as f:
+            args = f.read().splitlines()
+        self.assertEqual(args, ["-s", "CD-Writer-Error", "--", "-oQ/tmp/evil owner@example.org"])
+        with open(os.path.join(self.mails, "body.0")) as f:
+            body = f.read()
+        self.assertRegex(body, r"^\d{8} \d\d:\d\d:\d\d unknown S " + re.escape(message) + "\n$")
+        self.assertEqual(c.command("noop")[1], "OK ")
+
+
+@unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
+class OfflineAndBlank(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = burnenv.Installation(drives=("--writer", "cd"))
+        cls.daemon = burnenv.start_daemon(cls.inst, {"anonymousUse": "on", "ejectOnReservation": "off"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.inst.remove()
+
+    def connect(self):
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected", self.daemon.output()[-3000:])
+        return c
+
+    def test_reserve_writer_offline(self):
+        self.inst.simdrive("insert", "cd0", "CD-R", "--blank")
+        c = self.connect()
+        upload(self, c)
+        before = len(statistics(self.daemon, "sessions"))
+        c.send("burnSession --reserveWriterOffline\n")
+        self.assertEqual(c.read_line(30), "OK reserving and burning offline")
+        # Nothing more comes, while the burn goes on and is recorded.
+        self.assertTrue(c.nothing_within(3))
+        deadline = time.time() + 60
+        while len(statistics(self.daemon, "sessions")) == before and time.time() < deadline:
+            time.sleep(0.2)
+        sessions = statistics(self.daemon, "sessions")
+        self.assertEqual(len(sessions), before + 1)
+        self.assertEqual(sessions[-1].split()[6:], ["S", "OK"])
+        self.assertTrue(c.nothing_within(1))
+
+    def test_blank_rewritable(self):
+        self.inst.simdrive("insert", "cd0", "CD-RW", "--written")
+        c = self.connect()
+        self.assertEqual(c.command("setMedium CD-RW")[1], "OK ")
+        before = len(statistics(self.daemon, "sessions"))
+        c.send("blank all\n")
+        lines = read_until_final(c)
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        assert_in_order(self, lines, ["HINT writer reserved", "HINT CD detected",
+                                      "HINT cdrecord started", "OK cdrecord success"])
+        self.assertIn("blank=all", self.daemon.output())
+        self.assertEqual(len(statistics(self.daemon, "sessions")), before)  # no line for blanking
+        self.assertEqual(c.command("noop")[1], "OK ")
+
+
+def wav_bytes(seconds, rate=44100, channels=2):
+    import io
+    import wave
+    buf = io.BytesIO()
+    w = wave.open(buf, "wb")
+    w.setnchannels(channels)
+    w.setsampwidth(2)
+    w.setframerate(rate)
+    w.writeframes(bytes((i * 13) % 256 for i in range(rate * channels * 2 * seconds)))
+    w.close()
+    return buf.getvalue()
+
+
+@unittest.skipIf(MISSING or not shutil.which("sox"), "simulation programs or sox missing")
+class AudioCD(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = burnenv.Installation(drives=("--writer", "cd"))
+        cls.daemon = burnenv.start_daemon(cls.inst, {"anonymousUse": "on", "ejectOnReservation": "off"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.inst.remove()
+
+    def test_two_tracks(self):
+        self.inst.simdrive("insert", "cd0", "CD-R", "--blank")
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected", self.daemon.output()[-3000:])
+        self.assertEqual(c.command("newSession")[1], "OK ")
+        for data in (wav_bytes(2), wav_bytes(1, rate=22050, channels=1)):
+            c.send("putTrack wav %d\n" % len(data))
+            c.send(data)
+            self.assertEqual(c.read_reply(timeout=60)[1], "OK file stored")
+        c.send("burnSession\n")
+        lines = read_until_final(c)
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        self.assertNotIn("HINT making image", lines)
+        self.assertIn("HINT cdrecord started", lines)
+        sessions = statistics(self.daemon, "sessions")
+        self.assertEqual(sessions[-1].split()[6:], ["A", "OK"])
+        state = self.inst.drive_state("cd0")
+        self.assertEqual(state["tracks"], "2", state)
+        # 2 s of CD audio and 1 s of converted mono 22 kHz: 150 and 75 sectors
+        self.assertEqual(state["track1"].split(",")[1:3], ["150", "audio"], state)
+        self.assertEqual(state["track2"].split(",")[1:3], ["75", "audio"], state)
+
+
+@unittest.skipIf(MISSING or not shutil.which("genisoimage"), "simulation programs missing")
+class CDCopy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = burnenv.Installation(drives=("--writer", "cd", "--reader"))
+        cls.daemon = burnenv.start_daemon(cls.inst, {"anonymousUse": "on", "ejectOnReservation": "off"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.inst.remove()
+
+    def test_copy_from_the_reader(self):
+        src = os.path.join(self.inst.dir, "master")
+        os.makedirs(src)
+        with open(os.path.join(src, "m.txt"), "w") as f:
+            f.write("master disc\n")
+        iso = os.path.join(self.inst.dir, "master.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", iso, src], check=True)
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        messages, final = c.greeting()
+        self.assertEqual(final, "OK connected")
+        self.assertIn("HINT copySupport", messages)
+        c.send("burnCopy\n")
+        lines = []
+        while "HINT writer reserved" not in lines:
+            line = c.read_line(60)
+            self.assertIsNotNone(line)
+            self.assertFalse(line.startswith("OK ") or line.startswith("ERR "), lines + [line])
+            lines.append(line)
+        # The reader is drive No. 1, the writer No. 2 (table order).
+        self.assertEqual(lines[0], "INFO Please insert the master CD into the drive No. 1 "
+                                   "(VIDISIM DVD-ROM DR-1648 1.00)!")
+        self.assertEqual(self.inst.drive_state("reader1")["tray"], "open")
+        self.inst.simdrive("insert", "reader1", "CD-ROM", "--image", iso)
+        self.inst.simdrive("insert", "cd0", "CD-R", "--blank")
+        lines += read_until_final(c)
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        assert_in_order(self, lines, ["HINT CD detected", "HINT cdrecord started", "OK cdrecord success"])
+        sessions = statistics(self.daemon, "sessions")
+        self.assertEqual(sessions[-1].split()[6:], ["C", "OK"])
+        with open(self.inst.disc_image("cd0"), "rb") as f, open(iso, "rb") as g:
+            master = g.read()
+            self.assertEqual(f.read(len(master)), master)
+        # The master is ejected at the end.
+        self.assertEqual(self.inst.drive_state("reader1")["tray"], "open")
+        # Both drives left the queues: another client gets them without
+        # waiting for its rank, and can cancel the medium wait.
+        d = self.daemon.client()
+        self.addCleanup(d.close)
+        self.assertEqual(d.greeting()[1], "OK connected")
+        d.send("burnCopy\n")
+        seen = []
+        while "HINT writer reserved" not in seen:
+            line = d.read_line(60)
+            self.assertIsNotNone(line)
+            self.assertFalse(line.startswith("HINT rank") or line.startswith("OK ") or
+                             line.startswith("ERR "), seen + [line])
+            seen.append(line)
+        d.send("cancel\n")
+        self.assertEqual(read_until_final(d)[-1], "ERR reservation cancelled")
+        self.assertEqual(d.command("noop")[1], "OK ")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import burnenv
@@ -284,6 +285,29 @@ class UploadAndImage(harness.DaemonTestCase):
         self.assertEqual(c.read_reply()[1], "ERR file name contains link")
         self.assertEqual(os.listdir(target), [])
         self.assertEqual(c.command("noop")[1], "OK ")
+
+    def test_connection_record(self):
+        c = self.session()
+        data = b"x" * 1234
+        for _ in range(2):
+            c.send("putFile twice.bin %d 644 0\n" % len(data))
+            c.send(data)
+            self.assertEqual(c.read_reply()[1], "OK file stored")
+        self.assertEqual(c.command("quit")[1], "OK ")
+        self.assertTrue(c.at_end())
+        path = self.daemon.path("log", "connects")
+        pattern = re.compile(r"^\d{8} \d\d:\d\d:\d\d unknown {14}\d\d:\d\d:\d\d +2468$")
+        deadline = time.time() + 10
+        lines = []
+        while time.time() < deadline:
+            if os.path.exists(path):
+                with open(path) as f:
+                    lines = f.read().splitlines()
+                if any(pattern.match(l) for l in lines):
+                    break
+            time.sleep(0.1)
+        self.assertTrue(any(pattern.match(l) for l in lines), lines)
+        self.assertTrue(all(len(l.split()) == 5 for l in lines), lines)
 
     def test_session_too_big(self):
         c = self.session()

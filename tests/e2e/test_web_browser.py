@@ -186,6 +186,14 @@ class BrowserPages(unittest.TestCase):
         self.assertEqual({r[3] for r in page.tables["writers"][1:]}, {"frei"})
         self.assertIn("Größe", page.tables["sessions"][0])
 
+    def test_status_port_leads_to_the_start_page(self):
+        self.daemon.wait_for_status_port()
+        url = "http://%s:%d/status.html" % (harness.HOST, self.daemon.status_port)
+        dom = webtools.run_browser(url, dump_dom=True)
+        page = webtools.parse_page(dom)
+        self.assertIn("<title>VIDivovad - Start</title>", dom)
+        self.assertIn("Server: %s:%d" % (harness.HOST, self.daemon.port), page.text)
+
     def test_reserved_writers(self):
         first, no1, desc1 = self.open_burn("alice", "wonder")
         second, no2, desc2 = self.open_burn("bob", "builder")

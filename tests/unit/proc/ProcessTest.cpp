@@ -306,7 +306,9 @@ TEST(Process, ToolsDoNotInheritABlockedSignalMask) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_TRUE(ended);
-  if (ended) EXPECT_EQ(p.getResult(), 1015);  // else the destructor kills it
+  if (ended) {
+    EXPECT_EQ(p.getResult(), 1015);  // else the destructor kills it
+  }
 }
 
 TEST(Process, ReadLineTimesOut) {

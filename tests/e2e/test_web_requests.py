@@ -1,0 +1,175 @@
+"""Requests the web side refuses, against the running daemon, byte for byte.
+
+Targets with "..", relative and absolute targets get the ready-made 404
+answer; other methods and POSTs outside the editor get the 501 answer; a
+request that ends early or does not parse gets no answer at all and the
+daemon goes on serving. The redirecting status port sends every browser on
+to the main port. Each refusal also leaves its access-log line.
+"""
+
+import re
+import socket
+import time
+import unittest
+
+import harness
+import webtools
+
+
+class Refusals(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = webtools.WebDaemon().start()
+        cls.version = webtools.version()
+        cls.not_found = webtools.expected_error(404, "Not Found", cls.version)
+        cls.not_implemented = webtools.expected_error(501, "Not Implemented", cls.version)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def send(self, data, port=None):
+        return webtools.exchange(port or self.daemon.port, data)
+
+    def assert_serving(self):
+        self.assertIsNone(self.daemon.proc.poll(), "daemon ended:\n" + self.daemon.output())
+        status, headers, body = webtools.get(self.daemon.port, "/index.html")
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertIn(b"VIDivovad", body)
+
+    def access_line(self, request_line, status, length, since):
+        pattern = (r"127\.0\.0\.1 - - \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \"%s\" %d %d"
+                   % (re.escape(request_line), status, length))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if re.search(pattern, self.daemon.output()[since:]):
+                return
+            time.sleep(0.05)
+        self.fail("no access-log line %r:\n%s" % (pattern, self.daemon.output()[since:][-2000:]))
+
+    def test_not_found(self):
+        port = self.daemon.port
+        cases = [
+            ("GET /../conf/password HTTP/1.0", "GET /../conf/password HTTP/1.0"),
+            ("GET /config/../config.html HTTP/1.0", "GET /config/../config.html HTTP/1.0"),
+            ("HEAD /Pelorin/.. HTTP/1.0", "HEAD /Pelorin/.. HTTP/1.0"),
+            ("GET status.html HTTP/1.0", "GET status.html HTTP/1.0"),
+            ("GET http://127.0.0.1:%d/status.html HTTP/1.0" % port,
+             "GET http://127.0.0.1:%d/status.html HTTP/1.0" % port),
+            ("get /missing.html http/1.0", "get /missing.html http/1.0"),
+        ]
+        for line, logged in cases:
+            with self.subTest(line):
+                since = len(self.daemon.output())
+                answer = self.send(line + "\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertEqual(answer, self.not_found)
+                body_length = len(self.not_found.partition(b"\r\n\r\n")[2])
+                self.access_line(logged, 404, body_length, since)
+        # A POST with ".." is refused the same way before any form handling.
+        before = self.daemon.read_config()
+        body = "password=%s&maxOpenSessions=9" % self.daemon.password()
+        answer = self.send("POST /config/../config/cache.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s"
+                           % (len(body), body))
+        self.assertEqual(answer, self.not_found)
+        self.assertEqual(self.daemon.read_config(), before)
+        self.assert_serving()
+
+    def test_not_implemented(self):
+        password = self.daemon.password()
+        form = "password=%s&maxOpenSessions=9" % password
+        cases = [
+            ("OPTIONS / HTTP/1.0\r\n\r\n", "OPTIONS  "),
+            ("DELETE /status.html HTTP/1.0\r\n\r\n", "DELETE  "),
+            ("BREW /pot HTCPCP/1.0\r\n\r\n", "BREW  "),
+            ("POST /status.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(form), form),
+             "POST /status.html HTTP/1.0"),
+            ("POST /config.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(form), form),
+             "POST /config.html HTTP/1.0"),
+            ("POST /index.html HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "POST /index.html HTTP/1.0"),
+            # A form shorter than announced: the editor gives up with 501.
+            ("POST /config/cache.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s"
+             % (len(form) + 50, form), "POST /config/cache.html HTTP/1.0"),
+        ]
+        body_length = len(self.not_implemented.partition(b"\r\n\r\n")[2])
+        for data, logged in cases:
+            with self.subTest(data.splitlines()[0]):
+                before = self.daemon.read_config()
+                since = len(self.daemon.output())
+                self.assertEqual(self.send(data), self.not_implemented)
+                self.access_line(logged, 501, body_length, since)
+                self.assertEqual(self.daemon.read_config(), before)
+        self.assert_serving()
+        self.assertNotIn(password, self.daemon.output())
+
+    def test_requests_that_end_early(self):
+        cases = [
+            (b"", "method expected"),
+            (b"GET", "method expected"),
+            (b"GET ", "URI expected"),
+            (b"GET /status.html", "URI expected"),
+            (b"GET /status.html ", "protocol expected"),
+            (b"GET /status.html HTTP/1.0", "protocol expected"),
+            (b"GET /status.html HTTP/1.0\r\n", ": expected"),
+            (b"GET /status.html HTTP/1.0\r\nHost: 127.0.0.1\r\n", ": expected"),
+            (b"GET /status.html HTTP/1.0\r\nHost 127.0.0.1\r\n\r\n", ": expected"),
+            (b"GET /status.html HTTP/1.0 more\r\n\r\n", "EOL expected"),
+            (b"GET /st\xe4tus.html HTTP/1.0\r\n\r\n", "URI expected"),
+            (b"GET /status.html HTTP/1.0\r\nContent-Length: many\r\n\r\n", "invalid integer <many>"),
+        ]
+        for data, message in cases:
+            with self.subTest(data):
+                since = len(self.daemon.output())
+                self.assertEqual(self.send(data), b"")
+                deadline = time.time() + 10
+                while ("Exception: " + message) not in self.daemon.output()[since:] \
+                        and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertIn("Exception: " + message, self.daemon.output()[since:])
+                self.assert_serving()
+        # A peer that goes away in the middle of its request.
+        s = socket.create_connection((harness.HOST, self.daemon.port), timeout=10)
+        s.sendall(b"GET /status.html HTTP/1.0\r\nAccept-Language: de")
+        s.close()
+        self.assert_serving()
+
+    def test_head_and_start_pages(self):
+        get = webtools.get(self.daemon.port, "/index.html")
+        head = webtools.get(self.daemon.port, "/index.html", method="HEAD")
+        self.assertEqual(head[0], "HTTP/1.0 200 OK")
+        self.assertEqual(head[1], get[1])
+        self.assertEqual(head[2], b"")
+        self.assertEqual(int(get[1]["Content-Length"]), len(get[2]))
+        self.assertEqual(webtools.get(self.daemon.port, "/")[2], get[2])
+        config_index = webtools.get(self.daemon.port, "/config/")
+        self.assertEqual(config_index[0], "HTTP/1.0 200 OK")
+        self.assertIn(b"<title>VIDivovad - Configuration</title>", config_index[2])
+
+    def test_status_port_redirects(self):
+        self.daemon.wait_for_status_port()
+        sp, port = self.daemon.status_port, self.daemon.port
+        cases = [
+            ("GET / HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % sp, "http://127.0.0.1:%d" % port),
+            ("GET /status.html?interval=10 HTTP/1.1\r\nHost: example.test\r\n\r\n",
+             "http://example.test:%d" % port),
+            ("HEAD /config/ HTTP/1.0\r\n\r\n", "http://:%d" % port),
+        ]
+        for data, location in cases:
+            with self.subTest(location):
+                body = ("<html>\n<head><title>Moved Permanently</title></head>\n"
+                        "<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n")
+                expected = ("HTTP/1.0 301 Moved Permanently\r\nLocation: %s\r\n"
+                            "Server: VIDivovad/%s\r\nConnection: close\r\n"
+                            "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n%s"
+                            % (location, self.version, len(body), body)).encode()
+                self.assertEqual(self.send(data, port=sp), expected)
+        # A broken request on the status port: no answer, and it goes on.
+        self.assertEqual(self.send(b"GET /", port=sp), b"")
+        status, headers, _ = webtools.split_response(
+            self.send("GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", port=sp))
+        self.assertEqual(status, "HTTP/1.0 301 Moved Permanently")
+        self.assertEqual(dict(headers)["Location"], "http://127.0.0.1:%d" % port)
+
+
+if __name__ == "__main__":
+    unittest.main()
