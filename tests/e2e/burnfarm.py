@@ -193,6 +193,8 @@ class BurnTestCase(unittest.TestCase):
                 self.fail("connection ended during %r after %r" % (line, lines[-30:]))
             if on_line:
                 on_line(got)
+            if os.environ.get("VD_SHOW_LINES"):
+                print("   <", got)
             if got.startswith("OK ") or got.startswith("ERR "):
                 return lines, got
             lines.append(got)

@@ -44,7 +44,7 @@ def binary():
 def version():
     """The version text from the sources (the banner's last word)."""
     src = env_path("VD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-    with open(os.path.join(src, "src", "protocol", "Version.h")) as f:
+    with open(os.path.join(src, "src", "runtime", "Version.h")) as f:
         m = re.search(r'kVersion\s*=\s*"([^"]*)"', f.read())
     return m.group(1)
 

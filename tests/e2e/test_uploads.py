@@ -322,6 +322,35 @@ class UploadAndImage(harness.DaemonTestCase):
         self.assertEqual(c.command("noop")[1], "OK ")
 
 
+@unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
+class AudioSwitchedOff(harness.DaemonTestCase):
+    CONFIG = {"anonymousUse": "on", "audioCDSupport": "off"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = burnenv.Installation(drives=("--writer", "cd"))
+        cls.daemon = burnenv.start_daemon(cls.inst, cls.CONFIG)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.inst.remove()
+
+    def test_audio_tracks_refused_after_their_data(self):
+        c = self.connect()
+        self.assertEqual(c.command("newSession")[1], "OK ")
+        data = b"frobnicate\n" * 4
+        for t in ("wav", "WAV", "mp3", "ogg"):
+            c.send("putTrack %s %d\n" % (t, len(data)))
+            c.send(data)
+            self.assertEqual(c.read_reply()[1], "ERR no audio CD support", t)
+            self.assertEqual(c.command("noop")[1], "OK ", t)
+        # A data track type is no audio type.
+        c.send("putTrack iso %d\n" % len(data))
+        c.send(data)
+        self.assertEqual(c.read_reply()[1], "OK file stored")
+
+
 def plain_iso_name(rel):
     """The ISO 9660 name of a path as isoinfo -f lists it without extensions."""
     parts = rel.split("/")

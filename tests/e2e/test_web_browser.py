@@ -223,13 +223,14 @@ class BrowserPages(unittest.TestCase):
             status, _, body = webtools.get(self.daemon.port, "/status.html")
             page = webtools.parse_page(body.decode("utf-8"))
             activities = [r[3] for r in self.writer_rows(page)]
-            if set(activities) == {"free"} or time.time() > deadline:
+            connections = page.tables["connections"][1:]
+            idle = [["Connections", "0", "7"], ["Projects", "0", "4"]]
+            if (set(activities) == {"free"} and connections == idle) or time.time() > deadline:
                 break
             time.sleep(0.2)
         self.assertEqual(status, "HTTP/1.0 200 OK")
         self.assertEqual(set(activities), {"free"})
-        self.assertEqual(page.tables["connections"][1:],
-                         [["Connections", "0", "7"], ["Projects", "0", "4"]])
+        self.assertEqual(connections, idle)
 
     def test_editor_pages(self):
         _, page = self.render("/config/index.html", "config-index.png")

@@ -21,7 +21,7 @@ class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.daemon = webtools.WebDaemon().start()
-        cls.version = webtools.version()
+        cls.version = harness.version()
         cls.not_found = webtools.expected_error(404, "Not Found", cls.version)
         cls.not_implemented = webtools.expected_error(501, "Not Implemented", cls.version)
 

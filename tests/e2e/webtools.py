@@ -16,7 +16,6 @@ Python 3 standard library only.
 
 import html.parser
 import os
-import re
 import shutil
 import signal
 import socket
@@ -34,18 +33,6 @@ HOST = harness.HOST
 
 def source_dir():
     return harness.env_path("VD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-
-
-def version():
-    """The program's version text, from the sources."""
-    for folder in ("runtime", "protocol"):
-        path = os.path.join(source_dir(), "src", folder, "Version.h")
-        if os.path.exists(path):
-            with open(path) as f:
-                m = re.search(r'kVersion\s*=\s*"([^"]*)"', f.read())
-            if m:
-                return m.group(1)
-    raise AssertionError("no version text in the sources")
 
 
 def sim_tool(name):

@@ -1,0 +1,93 @@
+"""DVDs written with growisofs on the DVD writer of the farm.
+
+In simulation the daemon does not ask dvd+rw-mediainfo about the disc, so it
+never learns that a DVD is blank: a DVD+RW is formatted because the job asks
+for it (setFormat, which also starts the disc anew with -Z), and a blank
+DVD-R gets a first session through growisofs -M (the farm is told to write
+the first session then, rather than refuse as the real tool does).
+"""
+
+import re
+import unittest
+
+import burnfarm
+from burnfarm import BurnTestCase
+
+FILES = {
+    "dvd/readme.txt": b"a DVD session\n" * 40,
+    "dvd/table.bin": bytes(range(256)) * 300,
+}
+
+
+@unittest.skipUnless(burnfarm.ISOINFO, "isoinfo is not installed")
+class DVDWriting(BurnTestCase):
+    FARM = ("--writer", "dvd")
+    CONFIG = {"anonymousUse": "on", "waitForCD": "2"}
+
+    def write(self, medium, options=(), command="burnSession", insert=("--blank",)):
+        self.sim("eject", "dvd0")
+        c = self.data_session(FILES, "setMedium " + medium, *options)
+        lines, final = self.job(c, command, self.inserting("dvd0", medium, *insert))
+        return lines, final
+
+    def check_disc(self, lines, medium):
+        state = self.state("dvd0")
+        self.assertEqual(state["medium"], medium)
+        image = self.image("dvd0")
+        listed = burnfarm.iso_files(image)
+        for path, data in FILES.items():
+            self.assertEqual(listed.get("/" + path), len(data), sorted(listed))
+            self.assertEqual(burnfarm.iso_extract(image, "/" + path), data)
+        # growisofs reports the image tool's extents; the capacity line ends the write.
+        steps = self.steps(lines)
+        self.assertRegex(steps[-1], r"^HINT capacity 4590208 4590208 \d+$")
+        self.assertEqual(lines.count("HINT percentDone 100"), 1, lines)
+        self.assertTrue(self.stat_lines("sessions")[-1].endswith(" SD OK\n"), self.stat_lines("sessions")[-1:])
+        return state
+
+    def test_dvd_plus_rw_formatted_and_written(self):
+        lines, final = self.write("DVD+RW", ["setFormat"])
+        self.assertEqual(final, "OK cdrecord success", lines[-20:])
+        state = self.check_disc(lines, "DVD+RW")
+        self.assertEqual(state["formatted"], "1")
+        steps = self.steps(lines)
+        self.assertEqual(steps[:3], burnfarm.reservation_lines(1, state, 2, "DVD+RW") + ["HINT writer reserved"])
+        self.assertIn("HINT CD detected", steps)
+        after = steps[steps.index("HINT CD detected") + 1:]
+        self.assertEqual(after[:3], ["HINT dvd-format started", "HINT growisofs started", "HINT fixating"], after)
+        # dvd+rw-format was forced and growisofs started the disc anew.
+        out = self.daemon.output()
+        self.assertIn('"-force"', out)
+        self.assertRegex(out, r'"-Z"\s*\n.*"/dev/scd0"\s*\n.*"-use-the-force-luke=notray,tty"')
+        t = burnfarm.tracks(state)
+        self.assertEqual(len(t), 1)
+        self.assertEqual(t[0][0], 0, "a DVD+RW is one track from sector 0")
+
+    def test_dvd_minus_r_first_session(self):
+        self.sim("blank-append", "write")
+        self.addCleanup(self.sim, "blank-append", "refuse")
+        lines, final = self.write("DVD-R")
+        self.assertEqual(final, "OK cdrecord success", lines[-20:])
+        state = self.check_disc(lines, "DVD-R")
+        steps = self.steps(lines)
+        self.assertNotIn("HINT dvd-format started", steps)
+        after = steps[steps.index("HINT CD detected") + 1:]
+        self.assertEqual(after[:2], ["HINT growisofs started", "HINT fixating"], after)
+        self.assertRegex(self.daemon.output(), r'"-M"\s*\n.*"/dev/scd0"\s*\n.*"-use-the-force-luke=notray"\s*\n')
+        t = burnfarm.tracks(state)
+        self.assertEqual([(start, session) for start, _, _, session in t], [(0, 1)], t)
+
+    def test_dvd_minus_r_refused_by_growisofs(self):
+        """Without the farm's leave, growisofs -M refuses the blank DVD-R as the
+        real tool does, and the job fails with the tool's line."""
+        lines, final = self.write("DVD-R")
+        self.assertTrue(final.startswith("ERR "), final)
+        self.assertTrue(re.search(r"-Z|growisofs|aborting", final), final)
+        words = self.stat_lines("sessions")[-1].split(" ")
+        # The D is appended once the DVD was written; this one was not.
+        self.assertEqual(words[-2:], ["S", final[4:].replace(" ", "_") + "\n"])
+        self.assertEqual(burnfarm.tracks(self.state("dvd0")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
