@@ -220,12 +220,16 @@ struct Detection {
       }
     }
 
+    // The web pages read the table under the registry lock while a reload
+    // rebuilds it: every change of an entry is made holding it alone.
+    const std::string rawDevice = findRawDevice(n, transport, fsRoot);
+    Config::WriteGuard guard(cfg);
     if (cfg.writerCount < kMaxWriters) {
       WriterEntry& e = cfg.writers[static_cast<size_t>(cfg.writerCount)];
       e.device = device;
       e.keyPrefix = keyPrefix;
       e.description = drive.vendorProduct;
-      e.writerRawDevice = findRawDevice(n, transport, fsRoot);
+      e.writerRawDevice = rawDevice;
       for (int t = 0; t < kMediumTypes; ++t)
         e.maxSpeeds[static_cast<size_t>(t)] =
             speedItem(cfg, keyPrefix + "." + kMediumTypeNames[t], made[static_cast<size_t>(t)]);
@@ -275,6 +279,7 @@ void sortWriters(Config& cfg) {
       return e.maxSpeeds[1];
     }
   };
+  Config::WriteGuard guard(cfg);
   for (int i = 0; i + 1 < cfg.writerCount; ++i) {
     for (int j = i + 1; j < cfg.writerCount; ++j) {
       WriterEntry& a = cfg.writers[static_cast<size_t>(i)];
@@ -287,10 +292,13 @@ void sortWriters(Config& cfg) {
 }
 
 void detectWriters(Config& cfg, const std::string& fsRoot) {
-  cfg.copyReaderFound = false;
-  cfg.writerCount = 0;
-  for (WriterEntry& e : cfg.writers) e.writerRawDevice.clear();
-  cfg.maxSpeed = 1;
+  {
+    Config::WriteGuard guard(cfg);
+    cfg.copyReaderFound = false;
+    cfg.writerCount = 0;
+    for (WriterEntry& e : cfg.writers) e.writerRawDevice.clear();
+    cfg.maxSpeed = 1;
+  }
   std::string bootHint;
 
   Detection d{cfg, fsRoot};
@@ -311,9 +319,12 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
       for (size_t k = 0; k < again.size(); ++k) {
         const int index = firstAtapi + static_cast<int>(k);
         if (index >= cfg.writerCount) break;
-        WriterEntry& e = cfg.writers[static_cast<size_t>(index)];
-        e.device = again[k].path;
-        e.writerRawDevice = again[k].path;
+        {
+          Config::WriteGuard guard(cfg);
+          WriterEntry& e = cfg.writers[static_cast<size_t>(index)];
+          e.device = again[k].path;
+          e.writerRawDevice = again[k].path;
+        }
         log.print(3, "ATAPI: " + again[k].path);
       }
     }
@@ -330,7 +341,10 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
   for (int i = 0; i < cfg.writerCount; ++i) {
     WriterEntry& e = cfg.writers[static_cast<size_t>(i)];
     if (e.writerRawDevice.empty()) throw Exception("Cannot find writer " + e.device);
-    e.imageFile = pathJoin(spoolDir, "cdimage" + std::to_string(i) + ".iso");
+    {
+      Config::WriteGuard guard(cfg);
+      e.imageFile = pathJoin(spoolDir, "cdimage" + std::to_string(i) + ".iso");
+    }
     log.print(2, "writer = " + e.device + ", writerRawDevice = " + e.writerRawDevice);
   }
 }
@@ -348,7 +362,10 @@ void describeWriter(Config& cfg, int index) {
     }
   });
   if (result != 0) throw Exception("Error running cdrecord dev=" + e.device + " -inq");
-  if (!description.empty()) e.description = description;
+  if (!description.empty()) {
+    Config::WriteGuard guard(cfg);
+    e.description = description;
+  }
 }
 
 }  // namespace vd

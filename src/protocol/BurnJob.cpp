@@ -179,6 +179,18 @@ std::string reservationLine(std::string line, int waitForCD, int writerNo,
   return line;
 }
 
+std::vector<std::string> templateLines(FILE* file) {
+  std::vector<std::string> lines;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, file)) {
+    size_t len = std::strlen(buf);
+    // A last line without its line end is not sent.
+    if ((len == 0 || buf[len - 1] != '\n') && std::feof(file)) break;
+    lines.emplace_back(buf, len);
+  }
+  return lines;
+}
+
 void writeConnectionRecord(Server& s) {
   const time_t now = ::time(nullptr);
   appendToFile(statisticsPath("connects"),
@@ -267,14 +279,8 @@ void BurnJob::requestMedium(BurnContext& ctx) {
   findByThread(&index);
   const std::string description =
       index >= 0 && index < kMaxWriters ? config.writers[index].description : std::string();
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, f)) {
-    size_t len = std::strlen(buf);
-    // A last line without its line end is not sent.
-    if ((len == 0 || buf[len - 1] != '\n') && std::feof(f)) break;
-    s_.sendMessage("INFO", reservationLine(std::string(buf, len), config.waitForCD, index + 1,
-                                           description, medium));
-  }
+  for (const std::string& line : templateLines(f))
+    s_.sendMessage("INFO", reservationLine(line, config.waitForCD, index + 1, description, medium));
   std::fclose(f);
   (void)ctx;
 }
@@ -307,7 +313,15 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       // A worker still takes answers forwarded to its writer.
       if (!s_.offline()) cancelled = s_.filterCancel(false);
     } else {
+      const JobOptions before = s_.options();
       cancelled = s_.filterCancel(s_.clientReady(5000));
+      // An accepted answer changes what the medium is judged by: the tray
+      // closes so that the medium is examined again.
+      const JobOptions& after = s_.options();
+      if (!cancelled && (before.rejectEmptyCD != after.rejectEmptyCD ||
+                         before.rejectWithoutUserID != after.rejectWithoutUserID ||
+                         before.acceptKey != after.acceptKey || before.medium != after.medium))
+        ignoringFailure([&] { loadWriter(ctx); });
     }
     timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
   }

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "burn/BurnContext.h"
 #include "store/Queue.h"
@@ -75,6 +77,10 @@ std::string connectsLine(time_t start, const std::string& user, long durationSec
 // (each only at its first occurrence; "CD-R(W)" only for DVD media).
 std::string reservationLine(std::string line, int waitForCD, int writerNo,
                             const std::string& description, const std::string& medium);
+
+// The lines of a template file as read with a 1024-byte buffer: a longer
+// line comes in pieces; a last line without its line end is left out.
+std::vector<std::string> templateLines(FILE* file);
 
 // Appends the "connects" line of a handler that ends (the caller holds
 // the statistics lock).

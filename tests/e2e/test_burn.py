@@ -86,6 +86,7 @@ class DataCD(unittest.TestCase):
         self.inst.simdrive("insert", "cd0", "CD-R", "--blank")
         c = self.connect()
         upload(self, c)
+        before = len(statistics(self.daemon, "sessions"))
         c.send("burnSession\n")
         lines = read_until_final(c)
         self.assertEqual(lines[-1], "OK cdrecord success", lines)
@@ -114,8 +115,8 @@ class DataCD(unittest.TestCase):
             self.assertEqual(got, data, path)
 
         sessions = statistics(self.daemon, "sessions")
-        self.assertEqual(len(sessions), 1, sessions)
-        words = sessions[0].split()
+        self.assertEqual(len(sessions), before + 1, sessions)
+        words = sessions[-1].split()
         self.assertRegex(" ".join(words[:2]), r"^\d{8} \d\d:\d\d:\d\d$")
         self.assertEqual(words[2], "unknown")
         self.assertRegex(words[3], r"^\d\d:\d\d:\d\d$")
@@ -127,8 +128,8 @@ class DataCD(unittest.TestCase):
         self.assertEqual(int(words[5]) % 2048, 0)
         self.assertEqual(words[6:], ["S", "OK"])
         cdinfos = statistics(self.daemon, "CDinfos")
-        self.assertEqual(len(cdinfos), 1, cdinfos)
-        self.assertRegex(cdinfos[0], r"^-?\d+ +-1 +-1 +unknown +R +\d+ +\d+ +\d+ +\d+ OK$")
+        self.assertEqual(len(cdinfos), before + 1, cdinfos)
+        self.assertRegex(cdinfos[-1], r"^-?\d+ +-1 +-1 +unknown +R +\d+ +\d+ +\d+ +\d+ OK$")
         # The writer is free again: the next command is answered.
         self.assertEqual(c.command("noop")[1], "OK ")
         self.assertEqual(state["closed"], "1")
@@ -144,6 +145,29 @@ class DataCD(unittest.TestCase):
         c.send("putFile x 1 644 0\nx")
         self.assertEqual(c.read_reply()[1], "OK file stored")
         self.assertEqual(c.command("setMedium DVD+RW")[1], "ERR No DVD+RW writer available!")
+
+    def test_accept_empty_cd_during_the_wait(self):
+        self.inst.simdrive("insert", "cd0", "CD-R", "--blank")
+        c = self.connect()
+        upload(self, c)
+        self.assertEqual(c.command("setRejectEmptyCD")[1], "OK ")
+        c.send("burnSession\n")
+        lines = []
+        while "HINT writer reserved" not in lines:
+            line = c.read_line(60)
+            self.assertIsNotNone(line)
+            lines.append(line)
+        # The blank medium is refused and ejected; the answer closes the
+        # tray, the medium is examined again and the burn goes on.
+        deadline = time.time() + 20
+        while self.inst.drive_state("cd0")["tray"] != "open" and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.inst.drive_state("cd0")["tray"], "open")
+        c.send("setAcceptEmptyCD\n")
+        lines += read_until_final(c)
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+        self.assertIn("HINT CD detected", lines)
+        self.assertEqual(c.command("noop")[1], "OK ")
 
 
 @unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
@@ -183,6 +207,42 @@ class ParallelCopies(unittest.TestCase):
         self.assertEqual(int(workers[0]) % 100, 1)
         devices = set(re.findall(r'"dev=([^"]+)"', out))
         self.assertGreaterEqual(len(devices), 2, devices)
+
+
+@unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
+class DVDCopies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = burnenv.Installation(drives=("--writer", "dvd"))
+        cls.inst.simdrive("blank-append", "write")
+        cls.inst.simdrive("autoload", "dvd0", "DVD+R")
+        cls.daemon = burnenv.start_daemon(cls.inst, {"anonymousUse": "on"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.inst.remove()
+
+    def test_two_copies_in_one_writer(self):
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected", self.daemon.output()[-3000:])
+        upload(self, c)
+        self.assertEqual(c.command("setMedium DVD+R")[1], "OK ")
+        self.assertEqual(c.command("setCopies 2")[1], "OK ")
+        c.send("burnSession\n")
+        lines = read_until_final(c, timeout=300)
+        self.assertEqual(lines[-1], "OK cdrecord success", lines[-30:])
+        # Each copy asks for its own medium.
+        self.assertEqual(lines.count("HINT writer reserved"), 2, lines)
+        self.assertEqual(lines.count("HINT CD detected"), 2, lines)
+        # Every DVD copy of the writer's share appends a D.
+        sessions = statistics(self.daemon, "sessions")
+        self.assertEqual([s.split()[6:] for s in sessions], [["SD", "OK"], ["SDD", "OK"]])
+        out = self.daemon.output()
+        for n in (1, 2):
+            self.assertIn("cdrecord success (copy %d)" % n, out)
+        self.assertIn("growisofs", out)
 
 
 @unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))

@@ -72,7 +72,6 @@ class BlankDVDPlusRW(BurnTestCase):
         return state
 
     def test_fast_writes_an_empty_file_system(self):
-        image = None
         state = self.blank("blank fast")
         image = self.image("dvd0")
         self.assertEqual(burnfarm.iso_files(image), {}, "no files on the disc")

@@ -30,6 +30,17 @@ class DVDWriting(BurnTestCase):
         lines, final = self.job(c, command, self.inserting("dvd0", medium, *insert))
         return lines, final
 
+    @staticmethod
+    def waiting(state, medium):
+        """The lines up to the accepted medium. The daemon does not learn in
+        simulation that a DVD is blank, so it looks for a user ID on it."""
+        return burnfarm.reservation_lines(1, state, 2, medium) + [
+            "HINT writer reserved",
+            "HINT Medium detected. Reading TOC...",
+            "HINT Medium not empty. Reading user ID...",
+            "HINT CD detected",
+        ]
+
     def check_disc(self, lines, medium):
         state = self.state("dvd0")
         self.assertEqual(state["medium"], medium)
@@ -51,10 +62,8 @@ class DVDWriting(BurnTestCase):
         state = self.check_disc(lines, "DVD+RW")
         self.assertEqual(state["formatted"], "1")
         steps = self.steps(lines)
-        self.assertEqual(steps[:3], burnfarm.reservation_lines(1, state, 2, "DVD+RW") + ["HINT writer reserved"])
-        self.assertIn("HINT CD detected", steps)
-        after = steps[steps.index("HINT CD detected") + 1:]
-        self.assertEqual(after[:3], ["HINT dvd-format started", "HINT growisofs started", "HINT fixating"], after)
+        self.assertEqual(steps[:-1], self.waiting(state, "DVD+RW") + [
+            "HINT dvd-format started", "HINT growisofs started", "HINT fixating"])
         # dvd+rw-format was forced and growisofs started the disc anew.
         out = self.daemon.output()
         self.assertIn('"-force"', out)
@@ -70,9 +79,7 @@ class DVDWriting(BurnTestCase):
         self.assertEqual(final, "OK cdrecord success", lines[-20:])
         state = self.check_disc(lines, "DVD-R")
         steps = self.steps(lines)
-        self.assertNotIn("HINT dvd-format started", steps)
-        after = steps[steps.index("HINT CD detected") + 1:]
-        self.assertEqual(after[:2], ["HINT growisofs started", "HINT fixating"], after)
+        self.assertEqual(steps[:-1], self.waiting(state, "DVD-R") + ["HINT growisofs started", "HINT fixating"])
         self.assertRegex(self.daemon.output(), r'"-M"\s*\n.*"/dev/scd0"\s*\n.*"-use-the-force-luke=notray"\s*\n')
         t = burnfarm.tracks(state)
         self.assertEqual([(start, session) for start, _, _, session in t], [(0, 1)], t)

@@ -5,6 +5,7 @@ user's directory."""
 import hashlib
 import os
 import re
+import time
 import unittest
 import wave
 
@@ -122,6 +123,47 @@ class ExportAndProjects(unittest.TestCase):
         self.assertFalse(os.path.exists(self.daemon.path("projects", "escape")))
         self.assertFalse(os.path.exists(self.daemon.path("escape")))
         self.assertTrue(os.path.isfile(self.daemon.path("projects", "alice", "p1")))
+
+    def test_named_sessions_of_a_user(self):
+        c = self.connect(login=True)
+        self.assertEqual(c.command("newSession disc1")[1], "OK ")
+        for name in ("one", "two"):
+            c.send("putFile %s 3 644 0\n" % name)
+            c.send(b"abc")
+            self.assertEqual(c.read_reply()[1], "OK file stored")
+        self.assertEqual(c.command("closeSession")[1], "OK ")
+        messages, final = c.command("listSessions")
+        self.assertEqual(final, "OK ")
+        self.assertIn("HINT disc1", messages)
+        self.assertEqual(c.command("getSessionInfo disc1"), (["HINT files 2", "HINT tracks 1"], "OK "))
+        self.assertEqual(c.command("getSessionInfo"), ([], "ERR in command getSessionInfo"))
+        self.assertEqual(c.command("openSession disc1"), (["HINT files 2", "HINT tracks 1"], "OK "))
+        self.assertEqual(c.command("quit")[1], "OK ")
+        self.assertTrue(c.at_end())
+        # A named session of a user stays in the spool for later.
+        spool = self.daemon.path("spool")
+        deadline = time.time() + 10
+        while time.time() < deadline and any(d.startswith(":") for d in os.listdir(spool)):
+            time.sleep(0.1)
+        self.assertIn("alice-disc1", os.listdir(spool))
+
+    def test_anonymous_sessions_go_with_their_connection(self):
+        spool = self.daemon.path("spool")
+        deadline = time.time() + 10  # those of earlier tests' connections
+        while time.time() < deadline and any(d.startswith(":") for d in os.listdir(spool)):
+            time.sleep(0.1)
+        c = self.connect()
+        self.assertEqual(c.command("newSession mine")[1], "OK ")
+        mine = [d for d in os.listdir(spool) if d.startswith(":")]
+        # Named after the connection number, not after the name asked for.
+        self.assertEqual(len(mine), 1, mine)
+        self.assertRegex(mine[0], r"^:unknown-\d{4}$")
+        self.assertEqual(c.command("quit")[1], "OK ")
+        self.assertTrue(c.at_end())
+        deadline = time.time() + 10
+        while time.time() < deadline and mine[0] in os.listdir(spool):
+            time.sleep(0.1)
+        self.assertNotIn(mine[0], os.listdir(spool))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,10 @@ import unittest
 import harness
 import webtools
 
-SHOTS = None
+
+
+def shots_dir():
+    return webtools.artifact_dir("web-screenshots")
 
 
 def session_line(date, clock, user, size, letters, result, projects=()):
@@ -75,8 +78,6 @@ class BrowserPages(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        global SHOTS
-        SHOTS = webtools.artifact_dir("web-screenshots")
         cls.daemon = webtools.WebDaemon(config=cls.CONFIG, sessions=SESSIONS,
                                         accounts=ACCOUNTS).start()
         cls.drives = farm_drives(cls.daemon.farm)
@@ -91,7 +92,7 @@ class BrowserPages(unittest.TestCase):
         extra = ["--accept-lang=" + lang] if lang else []
         url = self.daemon.url(target)
         dom = webtools.run_browser(url, dump_dom=True, extra=extra)
-        path = os.path.join(SHOTS, shot)
+        path = os.path.join(shots_dir(), shot)
         if os.path.exists(path):
             os.unlink(path)
         webtools.run_browser(url, screenshot=path, extra=extra)
@@ -102,7 +103,8 @@ class BrowserPages(unittest.TestCase):
 
     def check_screenshot(self, path):
         self.assertTrue(os.path.exists(path), path)
-        width, height, rows = webtools.read_png(path)
+        # The top of the page is enough to tell a rendering from a blank.
+        width, height, rows = webtools.read_png(path, max_rows=700)
         self.assertEqual((width, height), (1200, 1600))
         counts = webtools.colour_counts(rows)
         total = sum(counts.values())
@@ -128,7 +130,8 @@ class BrowserPages(unittest.TestCase):
         return rows[1:]
 
     def open_burn(self, user, password):
-        """A logged-in client whose burn job waits for a medium: (client, writer no)."""
+        """A logged-in client whose burn job waits for a medium:
+        (client, writer number, writer description)."""
         c = self.daemon.client()
         self.addCleanup(c.close)
         self.assertEqual(c.greeting()[1], "OK connected")
@@ -185,6 +188,34 @@ class BrowserPages(unittest.TestCase):
         self.assertEqual(page.tables["writers"][0][:2], ["Nr.", "Brenner"])
         self.assertEqual({r[3] for r in page.tables["writers"][1:]}, {"frei"})
         self.assertIn("Größe", page.tables["sessions"][0])
+
+    def test_other_pages(self):
+        pages = [
+            # target, title, editor form with the password box
+            ("/config/cache.html", "Cache", True),
+            ("/config/directories.html", "Directories", True),
+            ("/config/tools.html", "Programs", True),
+            ("/config/options.html", "Options", True),
+            ("/config/password.html", "Password", True),
+            ("/config/support.html", "Support", True),
+            ("/config/error/help.html", "Help", False),
+            ("/support.html", "Support", False),
+            ("/Pelorin/index.html", "Client", False),
+            ("/", "Start", False),
+        ]
+        for target, title, editor in pages:
+            with self.subTest(target):
+                name = target.strip("/").replace("/", "-").replace(".html", "") or "start"
+                dom, page = self.render(target, name + ".png")
+                self.assertIn("<title>VIDivovad - %s</title>" % title, dom)
+                names = [c["name"] for c in page.controls if c.get("type") == "password"]
+                if editor:
+                    self.assertIn("password", names)
+                    self.assertIn('<div class="menu">', dom)
+                    fields = [n for n, _ in webtools.form_fields(dom)]
+                    self.assertEqual(fields[-1], "password")
+        _, page = self.render("/Pelorin/index.html", "Pelorin-index.png")
+        self.assertIn("--host 127.0.0.1 --port %d" % self.daemon.port, page.text)
 
     def test_status_port_leads_to_the_start_page(self):
         self.daemon.wait_for_status_port()
@@ -287,6 +318,89 @@ class BrowserPages(unittest.TestCase):
         self.assertIn("The local VIDivovad uses", page.text)
         self.assertIn("cdrecord", page.text.lower())
         self.assertIn("mkisofs", page.text)
+
+
+@unittest.skipIf(webtools.chromium_path() is None, "chromium is not installed (scripts/deps.sh)")
+class BurnInHistory(unittest.TestCase):
+    """A disc burned while the daemon runs appears in the history and the
+    statistics of the page; its project texts are shown as text; the next
+    start rebuilds the row from the statistics file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = webtools.WebDaemon(config={"askForProjectInfo": "on"},
+                                        accounts=ACCOUNTS).start()
+        cls.drives = farm_drives(cls.daemon.farm)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def test_burned_session_shown(self):
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected")
+        # The client reports its user "ali"; the account is alice.
+        for line in ("setProtocol 4", "login alice wonder", "user 1000 ali", "newSession",
+                     "setProjectInfo Dept%20C Dept%20D Label%201 %3Ci%3Emusic%3C/i%3E"):
+            self.assertIn(c.command(line)[1], ("OK ", "OK LOGIN completed"), line)
+        data = b"x" * 100000
+        c.send("putFile big.bin %d 644 1100000000\n" % len(data))
+        c.send(data)
+        self.assertEqual(c.read_reply()[1], "OK file stored")
+        c.send("burnSession\n")
+        drive = None
+        lines = []
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            line = c.read_line(timeout=120)
+            self.assertIsNotNone(line, lines)
+            lines.append(line)
+            m = re.match(r"INFO The CD-writer No\. \d+ \((.*)\) was reserved", line)
+            if m and drive is None:
+                drive = [n for n, d in self.drives.items()
+                         if "%s %s %s" % (d["vendor"], d["product"], d["revision"]) == m.group(1)]
+                self.assertEqual(len(drive), 1, m.group(1))
+                subprocess.run([webtools.sim_tool("simdrive"), "--farm", self.daemon.farm,
+                                "insert", drive[0], "CD-R", "--blank"], check=True, timeout=30,
+                               capture_output=True)
+            if line.startswith("OK ") or line.startswith("ERR "):
+                break
+        self.assertEqual(lines[-1], "OK cdrecord success", lines)
+
+        dom = webtools.run_browser(self.daemon.url("/status.html"), dump_dom=True)
+        path = os.path.join(shots_dir(), "status-burned.png")
+        webtools.run_browser(self.daemon.url("/status.html"), screenshot=path)
+        self.assertTrue(os.path.exists(path))
+        page = webtools.parse_page(dom)
+        history = page.tables["sessions"][1:]
+        self.assertEqual(len(history), 1, history)
+        row = history[0]
+        self.assertEqual(row[0], "1")
+        self.assertRegex(row[1], r"^\d{8}$")
+        self.assertRegex(row[2], r"^\d\d:\d\d:\d\d$")
+        # Live rows name the client's user and its address.
+        self.assertEqual(row[3], "ali@127.0.0.1")
+        self.assertRegex(row[4], r"^\d+ (KB|MB)$")
+        self.assertEqual(row[5:], ["OK", "Dept C", "Dept D", "Label 1", "<i>music</i>"])
+        self.assertNotIn("<i>music</i>", dom)
+        self.assertEqual(page.tables["statistics"][1:],
+                         [["Sessions", "1", "1"], ["GB written", "0", "0"]])
+        self.assertEqual({r[3] for r in page.tables["writers"][1:]}, {"free"})
+        # The same row comes back from the statistics file at the next start.
+        with open(os.path.join(self.daemon.log_dir, "sessions")) as f:
+            recorded = f.read()
+        again = webtools.WebDaemon(config={"askForProjectInfo": "on"}, sessions=recorded,
+                                   status_port=False).start()
+        try:
+            page = webtools.parse_page(webtools.run_browser(again.url("/status.html"),
+                                                            dump_dom=True))
+        finally:
+            again.stop()
+        # Rows read from the file name the account.
+        self.assertEqual(page.tables["sessions"][1:], [row[:3] + ["alice"] + row[4:]])
+        self.assertEqual(page.tables["statistics"][1:],
+                         [["Sessions", "0", "1"], ["GB written", "0", "0"]])
 
 
 if __name__ == "__main__":

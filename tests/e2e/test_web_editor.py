@@ -168,6 +168,57 @@ class BrowserSave(EditorCase):
         self.assert_no_secret_logged(password)
 
 
+@unittest.skipIf(webtools.chromium_path() is None, "chromium is not installed (scripts/deps.sh)")
+class RepairInBrowser(EditorCase):
+    """A configuration error shown on the pages is repaired in the editor."""
+
+    CONFIG = {"setSchedulerPath": "/nonexistent/setScheduler"}
+    MESSAGE = "The tool setScheduler (/nonexistent/setScheduler) does not exist"
+
+    def test_error_shown_and_repaired(self):
+        with self.daemon.client() as c:
+            final = c.greeting()[1]
+        self.assertRegex(final, harness.CONFIG_ERROR)
+        self.assertTrue(final.endswith(":%d/ for details" % self.daemon.port), final)
+
+        shot = os.path.join(webtools.artifact_dir("web-screenshots"), "status-error.png")
+        webtools.run_browser(self.daemon.url("/status.html"), screenshot=shot)
+        _, _, rows = webtools.read_png(shot)
+        red = webtools.colour_counts(rows).get(webtools.hex_colour("#FF8080"), 0)
+        self.assertGreater(red, 1000, "no error table in " + shot)
+        dom = webtools.run_browser(self.daemon.url("/status.html"), dump_dom=True)
+        text = webtools.parse_page(dom).text
+        self.assertIn("Server Configuration Error", text)
+        self.assertIn(self.MESSAGE, text)
+        m = re.search(r'<a href="([^"]+)">Solve\.\.\.</a>', dom)
+        self.assertIsNotNone(m, dom)
+        self.assertEqual(m.group(1), "/config/tools.html#setScheduler")
+
+        # The link's page holds the field; the browser submits the repair.
+        fixed = self.daemon.path("bin", "setScheduler")
+        self.assertTrue(os.access(fixed, os.X_OK), fixed)
+        with open(os.path.join(self.daemon.http_dir, "browser-form.html"), "w") as f:
+            f.write(FORM_PAGE % {"target": m.group(1), "field": "setSchedulerPath",
+                                 "value": fixed})
+        before = self.daemon.read_config().splitlines()
+        dom = webtools.run_browser(self.daemon.url("/browser-form.html#" + self.daemon.password()),
+                                   dump_dom=True, extra=["--virtual-time-budget=15000"])
+        self.assertIn("Configuration: Programs", webtools.parse_page(dom).text)
+        after = self.daemon.read_config().splitlines()
+        at = [i for i, l in enumerate(before) if l.startswith("setSchedulerPath")]
+        self.assertEqual(len(at), 1)
+        self.assertEqual(after[at[0]], "setSchedulerPath=" + fixed)
+        self.assertEqual(len(after), len(before))
+
+        # No client was connected: the reload ran, the error is gone.
+        deadline = time.time() + 20
+        while "Server Configuration" in self.status_page() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertNotIn("Server Configuration", self.status_page())
+        with self.daemon.client() as c:
+            self.assertEqual(c.greeting()[1], "OK connected")
+
+
 class FormPosts(EditorCase):
     """Posts built from the served forms, as a browser encodes them."""
 
@@ -286,6 +337,56 @@ class FormPosts(EditorCase):
                     self.assertEqual(self.field(again, "maxOpenSessions"), "3")
                 self.assertNotIn(INVALID_NOTE, self.editor_page(target))
         self.assert_no_secret_logged(password, "WRONGPASS", "ALPHAONE", "ALPHATWO")
+
+    def test_unchanged_forms_change_nothing(self):
+        """Every editor page posted back as served keeps every setting, the
+        placeholders of the logo URL included."""
+        for target in ("/config/general.html", "/config/server.html",
+                       "/config/directories.html", "/config/cache.html",
+                       "/config/writers.html", "/config/tools.html", "/config/options.html"):
+            with self.subTest(target):
+                before = {k: v for _, k, v in assignments(self.daemon.read_config())}
+                page = self.editor_page(target)
+                fields = webtools.form_fields(page, overrides={"password": self.daemon.password()})
+                self.assertGreater(len(fields), 1)
+                status, _, body = webtools.post(self.daemon.port, target, fields)
+                self.assertEqual(status, "HTTP/1.0 200 OK")
+                self.assertNotIn(INVALID_NOTE, body.decode("utf-8"))
+                after = {k: v for _, k, v in assignments(self.daemon.read_config())}
+                self.assertEqual(after, before)
+                self.assertEqual(webtools.form_fields(self.editor_page(target),
+                                                      overrides={"password": "x"}),
+                                 [(n, "x" if n == "password" else v) for n, v in fields])
+        server = webtools.parse_page(self.editor_page("/config/server.html"))
+        logo = [c["value"] for c in server.controls if c.get("name") == "logoURL"]
+        self.assertEqual(logo, ["http://@SERVER@:@PORT@/penguin.png"])
+        self.assertNotIn(WARNING, self.status_page())
+
+    def test_support_form(self):
+        support = self.editor_page("/config/support.html")
+        self.assertNotIn("--&gt;", support)
+        # Wrong password: the public support page with the note, no log.
+        fields = webtools.form_fields(support, overrides={"password": "WRONGPASS"})
+        self.assertEqual(fields, [("password", "WRONGPASS")])
+        _, _, body = webtools.post(self.daemon.port, "/config/support.html", fields)
+        page = body.decode("utf-8")
+        self.assertIn("<title>VIDivovad - Support</title>", page)
+        self.assertIn(INVALID_NOTE, page)
+        self.assertNotIn('<pre class="log">', page)
+        self.assertNotIn(webtools.banner_line(), page)
+        # Right password: the recent log lines, as text, and no reload pending.
+        before = self.daemon.read_config()
+        fields = webtools.form_fields(support, overrides={"password": self.daemon.password()})
+        _, _, body = webtools.post(self.daemon.port, "/config/support.html", fields)
+        page = body.decode("utf-8")
+        log = page[page.index('<pre class="log">'):page.index("</pre>")]
+        self.assertIn(webtools.banner_line(), log)
+        self.assertIn("&quot;GET /config/support.html HTTP/1.0&quot; 200", log)
+        self.assertNotIn('"GET', log)
+        self.assertNotIn(WARNING, page)
+        self.assertNotIn(WARNING, self.status_page())
+        self.assertEqual(assignments(self.daemon.read_config()), assignments(before))
+        self.assert_no_secret_logged(self.daemon.password(), "WRONGPASS")
 
     def test_password_change_and_missing_file(self):
         old = self.daemon.password()

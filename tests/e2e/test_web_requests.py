@@ -7,8 +7,10 @@ daemon goes on serving. The redirecting status port sends every browser on
 to the main port. Each refusal also leaves its access-log line.
 """
 
+import os
 import re
 import socket
+import threading
 import time
 import unittest
 
@@ -144,6 +146,59 @@ class Refusals(unittest.TestCase):
         config_index = webtools.get(self.daemon.port, "/config/")
         self.assertEqual(config_index[0], "HTTP/1.0 200 OK")
         self.assertIn(b"<title>VIDivovad - Configuration</title>", config_index[2])
+
+    def test_refresh_and_host_pages(self):
+        port = self.daemon.port
+        _, _, body = webtools.get(port, "/status.html?interval=30")
+        self.assertIn(('<meta http-equiv="Refresh" content="30; url=http://127.0.0.1:%d'
+                       '/status.html?interval=30">' % port).encode(), body)
+        _, _, body = webtools.get(port, "/status.html")
+        self.assertNotIn(b'http-equiv="Refresh"', body)
+        # A Host header naming a folder of the web directory serves its pages;
+        # one with ".." or "/" does not.
+        site = os.path.join(self.daemon.http_dir, "example.test")
+        os.makedirs(site, exist_ok=True)
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("<html><p>site of @SERVER@</p></html>\n")
+        for host, expect in (("example.test", b"site of example.test"),
+                             ("..", b"Welcome to"), ("example.test/", b"Welcome to")):
+            with self.subTest(host):
+                raw = self.send("GET / HTTP/1.0\r\nHost: %s\r\n\r\n" % host)
+                status, _, body = webtools.split_response(raw)
+                self.assertEqual(status, "HTTP/1.0 200 OK")
+                self.assertIn(expect, body)
+
+    def test_pages_served_at_once(self):
+        """Summary and status pages built by many connections at the same time."""
+        results, errors = [], []
+
+        def fetch(target):
+            try:
+                for _ in range(4):
+                    status, _, body = webtools.get(self.daemon.port, target, timeout=30)
+                    results.append((target, status, body))
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=fetch, args=(t,))
+                   for t in ("/config.html", "/status.html") * 8]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertFalse(any(t.is_alive() for t in threads))
+        self.assertEqual(errors, [])
+        self.assertEqual(len(results), 64)
+        summaries = set()
+        for target, status, body in results:
+            self.assertEqual(status, "HTTP/1.0 200 OK", target)
+            if target == "/config.html":
+                text = body.decode("utf-8")
+                part = text[text.index("# Configuration of VIDivovad"):text.index('<div class="foot">')]
+                summaries.add(part)
+        self.assertEqual(len(summaries), 1)
+        self.assertEqual(list(summaries)[0].count("# Configuration of VIDivovad"), 1)
+        self.assert_serving()
 
     def test_status_port_redirects(self):
         self.daemon.wait_for_status_port()

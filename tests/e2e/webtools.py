@@ -35,6 +35,11 @@ def source_dir():
     return harness.env_path("VD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
+def banner_line():
+    """The first log line of every start, without its time."""
+    return "*** " + harness.banner()
+
+
 def sim_tool(name):
     return os.path.join(harness.env_path("VD_SIM_DIR"), name)
 
@@ -330,9 +335,9 @@ def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
 
 # ---------------------------------------------------------------- PNG
 
-def read_png(path):
+def read_png(path, max_rows=None):
     """(width, height, rows) of an 8-bit RGB or RGBA PNG; rows are lists of
-    (r, g, b) tuples."""
+    (r, g, b) tuples (only the first max_rows when given)."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
@@ -355,7 +360,7 @@ def read_png(path):
     raw = zlib.decompress(idat)
     stride = width * bpp
     rows, prev, at = [], bytearray(stride), 0
-    for _ in range(height):
+    for _ in range(height if max_rows is None else min(height, max_rows)):
         ftype = raw[at]
         line = bytearray(raw[at + 1:at + 1 + stride])
         at += 1 + stride

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DetectionTestSupport.h"
@@ -375,6 +379,41 @@ TEST(FindRawDevice, ScsiAndIdeNames) {
   EXPECT_EQ(findRawDevice(0, "ATAPI", root.path()), "/dev/hdb");
   EXPECT_EQ(findRawDevice(1, "ATAPI", root.path()), "/dev/hdd");
   EXPECT_EQ(findRawDevice(2, "ATAPI", root.path()), "/dev/scd2");
+}
+
+// The status and editor pages copy the table under the shared registry lock
+// while a reload may be detecting: as long as a reader holds it, detection
+// leaves the table alone, and it finishes once the reader is done.
+TEST_F(Detection, LeavesTheTableAloneWhileAReaderHoldsTheRegistry) {
+  tools.answer("cdrecord", {"-scanbus"}, scanLine(0, 0, 0, "PLEXTOR", "CD-R PX-W4012A"));
+  prcap("0,0,0", prcapText(true, true, false));
+  tools.answer("cdrecord", {"dev=0,0,0", "-inq"},
+               "Vendor_info    : 'PLEXTOR '\nIdentifikation : 'CD-R PX-W4012A  '\n"
+               "Revision       : '1.03'\n");
+  for (bool again : {false, true}) {  // again: the speed items exist already
+    SCOPED_TRACE(again ? "second detection" : "first detection");
+    cfg.writerCount = 1;
+    cfg.writers[0].description = "the table a page is showing";
+    std::atomic<bool> done{false};
+    std::thread reload;
+    {
+      std::shared_lock<std::shared_mutex> page(cfg.registryLock());
+      reload = std::thread([&] {
+        detectWriters(cfg, root);
+        describeWriter(cfg, 0);
+        done = true;
+      });
+      for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(done);
+      EXPECT_EQ(cfg.writerCount, 1);
+      EXPECT_EQ(cfg.writers[0].description, "the table a page is showing");
+      EXPECT_EQ(cfg.writers[0].writerRawDevice, again ? "/dev/scd0" : "");
+    }
+    reload.join();
+    ASSERT_EQ(cfg.writerCount, 1);
+    EXPECT_EQ(cfg.writers[0].description, "PLEXTOR CD-R PX-W4012A 1.03");
+    EXPECT_EQ(cfg.writers[0].writerRawDevice, "/dev/scd0");
+  }
 }
 
 TEST_F(Detection, DescribeWriterUsesTheInquiry) {

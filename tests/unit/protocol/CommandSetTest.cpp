@@ -212,6 +212,27 @@ TEST(ReservationTemplate, PlaceholdersFirstOccurrenceOnly) {
   EXPECT_EQ(reservationLine("\n", 5, 1, "X", ""), "");
 }
 
+TEST(ReservationTemplate, LinesAsReadWithTheBuffer) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a\nb\n", {"a\n", "b\n"}},
+      {"a\n\nlast without end", {"a\n", "\n"}},
+      {std::string(1500, 'x') + "\n", {std::string(1023, 'x'), std::string(477, 'x') + "\n"}},
+      {std::string(1030, 'y'), {std::string(1023, 'y')}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    FILE* f = ::fmemopen(text.empty() ? nullptr : text.data(), text.size(), "r");
+    if (text.empty()) f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(templateLines(f), c.lines) << c.text.substr(0, 20);
+    std::fclose(f);
+  }
+}
+
 // ---- option commands on a live handler ----
 
 class OptionCommands : public ::testing::Test {

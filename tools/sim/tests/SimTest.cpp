@@ -546,6 +546,37 @@ TEST_F(SimFarm, InjectedWriteErrors) {
   EXPECT_NE(run("ZODuvirud-dummy", {dir + "/tree", "/dev/scd1"}).rc, 0);
 }
 
+// A weak sector: the write succeeds, the sector reads back inverted, and only
+// the comparison with the source finds it. The spot is used once.
+TEST_F(SimFarm, WeakSectorIsFoundOnlyByVerify) {
+  const std::string iso = makeIso("w.iso");
+  const std::string original = readFile(iso);
+  ASSERT_EQ(sd({"insert", "cd0", "CD-R"}).rc, 0);
+  ASSERT_EQ(sd({"weak", "cd0", "300"}).rc, 0);
+  Result w = cdr({"dev=0,0,0", "gracetime=2", "-tao", "-data", iso});
+  EXPECT_EQ(w.rc, 0) << w.all();
+  EXPECT_EQ(drive("cd0").state().weakAt, -1);
+  std::string image = sd({"image", "cd0"}).out;
+  image.pop_back();
+  std::string expected = original;
+  for (size_t i = 300 * 2048; i < 301 * 2048; ++i) expected[i] = char(~expected[i]);
+  EXPECT_TRUE(readFile(image, 0, (long long)original.size()) == expected);
+  Result v = run("ZODuvirud-dummy", {dir + "/tree", "/dev/scd0"});
+  EXPECT_EQ(v.rc, 1);
+  EXPECT_TRUE(contains(v.out, "error: a.bin: differs at byte ")) << v.out;
+
+  // growisofs on a DVD+RW, and a spot beyond the written data stays armed.
+  ASSERT_EQ(sd({"insert", "dvd1", "DVD+RW"}).rc, 0);
+  ASSERT_EQ(sd({"weak", "dvd1", "200"}).rc, 0);
+  EXPECT_EQ(run("growisofs-dummy", {"-Z", "/dev/scd1", "-r", "."}, dir + "/tree").rc, 0);
+  EXPECT_EQ(drive("dvd1").state().weakAt, -1);
+  EXPECT_NE(run("ZODuvirud-dummy", {dir + "/tree", "/dev/scd1"}).rc, 0);
+  ASSERT_EQ(sd({"weak", "dvd1", "999999"}).rc, 0);
+  EXPECT_EQ(run("growisofs-dummy", {"-Z", "/dev/scd1", "-r", "."}, dir + "/tree").rc, 0);
+  EXPECT_EQ(drive("dvd1").state().weakAt, 999999);
+  EXPECT_EQ(run("ZODuvirud-dummy", {dir + "/tree", "/dev/scd1"}).rc, 0);
+}
+
 TEST_F(SimFarm, VerifyReportsDifferences) {
   ASSERT_EQ(sd({"insert", "cd0", "CD-R"}).rc, 0);
   ASSERT_EQ(cdr({"dev=0,0,0", "gracetime=2", "-tao", "-data", makeIso("v.iso")}).rc, 0);
