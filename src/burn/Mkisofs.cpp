@@ -340,6 +340,13 @@ void createISOImage(BurnContext& ctx) {
       if (n <= 0) {
         batch.flush();
         log.printf(3, "sectors = %d image complete", sectors);
+        // A mkisofs that could not run or stopped with an error has sent a
+        // short image or none: that must not be reported as a success.
+        int result = image.getResult();
+        if (result != 0) {
+          log.printf(1, "Server::createISOImage(): mkisofs result = %d", result);
+          throw Exception("can't make CD-image");
+        }
         ctx.channel.sendOK("cdrecord success");
         return;
       }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "burn/AudioToWAV.h"
 #include "config/Reload.h"
 #include "daemon/ConnectionThread.h"
 #include "protocol/Accounts.h"
@@ -37,6 +38,8 @@ void rebuildServices() {
 void startServices() {
   services::setAccounts(nullptr);
   services::setStore(nullptr);
+  // Sessions convert audio tracks through the decoders of the burn side.
+  installAudioConverters();
   services::setReloadHandler([] {
     reloadConfiguration();
     rebuildServices();

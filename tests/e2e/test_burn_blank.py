@@ -41,6 +41,30 @@ class BlankCDRW(BurnTestCase):
         # Blanking writes no statistics line.
         self.assertEqual(self.stat_lines("sessions"), [])
 
+    @unittest.skipUnless(burnfarm.ISOINFO, "isoinfo is not installed")
+    def test_blank_toc_before_writing(self):
+        """setBlankTOC blanks a written CD-RW before the session is written; on
+        a CD-R the blanking fails and is ignored."""
+        files = {"fresh/new.txt": b"written after blanking\n" * 10}
+        for medium, erasable in (("CD-RW", True), ("CD-R", False)):
+            with self.subTest(medium=medium):
+                self.sim("eject", "cd0")
+                c = self.data_session(files, "setMedium " + medium, "setBlankTOC")
+                lines, final = self.job(c, "burnSession", self.inserting("cd0", medium, "--written"
+                                                                         if erasable else "--blank"))
+                self.assertEqual(final, "OK cdrecord success", lines[-20:])
+                steps = self.steps(lines)
+                at = steps.index("HINT CD detected")
+                self.assertEqual(steps[at + 1:at + 5], ["HINT blanking TOC", "HINT making image", "HINT image ready",
+                                                         "HINT cdrecord started"], steps)
+                self.assertEqual(steps[-2:], ["HINT fixating", "HINT CD was closed"])
+                state = self.state("cd0")
+                t = burnfarm.tracks(state)
+                self.assertEqual([(start, session) for start, _, _, session in t], [(0, 1)], t)
+                listed = burnfarm.iso_files(self.image("cd0"))
+                self.assertEqual(sorted(listed), ["/fresh/new.txt"], "only the new session is on the disc")
+        self.assertIn("Server::run_cdrecordBlank", self.daemon.output())
+
     def test_blank_fails_on_cd_r(self):
         """A CD-R cannot be blanked: the job fails with the drive's message and
         the writer is free for the next job."""

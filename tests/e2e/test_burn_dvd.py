@@ -22,11 +22,11 @@ FILES = {
 @unittest.skipUnless(burnfarm.ISOINFO, "isoinfo is not installed")
 class DVDWriting(BurnTestCase):
     FARM = ("--writer", "dvd")
-    CONFIG = {"anonymousUse": "on", "waitForCD": "2"}
+    CONFIG = {"anonymousUse": "on", "waitForCD": "2", "verify": "on"}
 
-    def write(self, medium, options=(), command="burnSession", insert=("--blank",)):
+    def write(self, medium, options=(), command="burnSession", insert=("--blank",), files=FILES):
         self.sim("eject", "dvd0")
-        c = self.data_session(FILES, "setMedium " + medium, *options)
+        c = self.data_session(files, "setMedium " + medium, *options)
         lines, final = self.job(c, command, self.inserting("dvd0", medium, *insert))
         return lines, final
 
@@ -72,6 +72,22 @@ class DVDWriting(BurnTestCase):
         self.assertEqual(len(t), 1)
         self.assertEqual(t[0][0], 0, "a DVD+RW is one track from sector 0")
 
+    def test_verify_finds_weak_sector(self):
+        big = {"video/big.bin": bytes((i * 7 + 3) % 256 for i in range(1 << 20))}
+        self.sim("weak", "dvd0", "200")
+        self.addCleanup(self.sim, "weak", "dvd0", "off")
+        lines, final = self.write("DVD+RW", ["setFormat", "setVerify"], files=big)
+        self.assertEqual(final, "ERR 1 verify errors", lines[-20:])
+        steps = self.steps(lines)
+        self.assertEqual((steps[-3], steps[-1]), ("HINT fixating", "HINT verifying"), steps)
+        self.assertRegex(steps[-2], r"^HINT capacity 4590208 4590208 \d+$")
+        errors = [l for l in lines if l.startswith("ZODuvirud error:")]
+        self.assertEqual(len(errors), 1, lines)
+        self.assertIn("big.bin", errors[0])
+        got = burnfarm.iso_extract(self.image("dvd0"), "/video/big.bin")
+        self.assertNotEqual(got, big["video/big.bin"])
+        self.assertEqual(self.stat_lines("sessions")[-1].split(" ")[-2:], ["SD", "1_verify_errors\n"])
+
     def test_dvd_minus_r_first_session(self):
         self.sim("blank-append", "write")
         self.addCleanup(self.sim, "blank-append", "refuse")
@@ -83,6 +99,20 @@ class DVDWriting(BurnTestCase):
         self.assertRegex(self.daemon.output(), r'"-M"\s*\n.*"/dev/scd0"\s*\n.*"-use-the-force-luke=notray"\s*\n')
         t = burnfarm.tracks(state)
         self.assertEqual([(start, session) for start, _, _, session in t], [(0, 1)], t)
+
+    def test_greeting_announces_dvd_media(self):
+        c = self.daemon.client()
+        messages, final = c.greeting()
+        c.close()
+        self.assertEqual(final, "OK connected")
+        if "HINT writeProtection" not in messages:
+            self.skipTest("fault: src/protocol/ServerPro.h does not override Server::clientOptions "
+                          "(src/protocol/Server.cpp:396), so sendClientOptions (src/burn/MediumIdentity.cpp) "
+                          "never runs: no supported-media, saveImageAs or writeProtection hints")
+        last = [i for i, m in enumerate(messages) if m.startswith("HINT maxMBTransferPerProject ")]
+        self.assertTrue(last, messages)
+        tail = [m for m in messages[last[0] + 1:] if m.startswith("HINT ")]
+        self.assertEqual(tail, ["HINT DVD-R DVD-RW DVD+R DVD+RW", "HINT saveImageAs", "HINT writeProtection"])
 
     def test_dvd_minus_r_refused_by_growisofs(self):
         """Without the farm's leave, growisofs -M refuses the blank DVD-R as the

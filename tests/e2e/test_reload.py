@@ -64,6 +64,13 @@ class FarmDaemon(webtools.WebDaemon):
         self.extra_env["VIDIVOVAD_FARM"] = self.farm
         self.fake_bin = dict(fake_bin or {})
 
+    def start(self):
+        try:
+            return super().start()
+        except BaseException:
+            self.stop()  # a daemon that did not come up is not left running
+            raise
+
     def stop(self):
         super().stop()
         if not os.environ.get("VD_KEEP_E2E"):
@@ -98,6 +105,11 @@ class FarmDaemon(webtools.WebDaemon):
         if " 200 " not in status + " ":
             raise AssertionError("%s answered %s" % (target, status))
         return body.decode("latin-1")
+
+
+def store_cells(page):
+    rows = webtools.parse_page(page).tables.get("store", [])
+    return [cell for row in rows for cell in row]
 
 
 def drive_rows(page):
@@ -146,10 +158,6 @@ class DetectedDrives(unittest.TestCase):
             ("2", description(farm, "dvd1"), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW"),
             ("3", description(farm, "cd0"), "CD-R, CD-RW"),
         ])
-
-
-def missing_spool_dir(d):
-    return d.broken_path
 
 
 def fix_spool_dir(d):
@@ -241,6 +249,8 @@ class BrokenEnvironment(unittest.TestCase):
                 self.assertIn(row, status)
                 self.assertEqual(d.count("Config::reload() started"), reloads + 1)
                 self.assertEqual(len(drive_rows(status)), drives)
+                # No services were built: no store behind the figures.
+                self.assertTrue(store_cells(status)[0].startswith("? "), store_cells(status))
                 self.assertEqual(d.greet()[1][:4], "ERR ")
 
                 fix(d)
@@ -249,6 +259,7 @@ class BrokenEnvironment(unittest.TestCase):
                 self.assertNotIn("Server Configuration", page)
                 self.assertNotIn(text, page)
                 self.assertEqual(len(drive_rows(page)), 3)
+                self.assertRegex(store_cells(page)[0], r"^\d+ ")
                 self.assertIn("L5 numOfQueues = 3\n", d.output())
                 messages, final = d.greet()
                 self.assertEqual(final, "OK connected", messages)
@@ -256,6 +267,40 @@ class BrokenEnvironment(unittest.TestCase):
                 # No error any more: the status page does not reload again.
                 d.page("/status.html")
                 self.assertEqual(d.count("Config::reload() started"), reloads + 2)
+
+
+class FailedReloadKeepsServices(unittest.TestCase):
+    """A reload that fails after a good one leaves the queues and the store of
+    the good one in place; the repair builds them anew."""
+
+    def test_editor_breaks_and_status_page_repairs(self):
+        scratch = tempfile.mkdtemp(prefix="vd-reload-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        missing = os.path.join(scratch, "spool")
+        d = FarmDaemon()
+        d.start()
+        self.addCleanup(d.stop)
+        self.assertEqual(d.count("L5 numOfQueues = 3\n"), 1)
+        self.assertRegex(store_cells(d.page("/status.html"))[0], r"^\d+ ")
+
+        form = d.page("/config/directories.html")
+        fields = webtools.form_fields(form, {"spoolDir": missing, "password": d.password()})
+        status, _, _ = webtools.post(d.port, "/config/directories.html", fields)
+        self.assertIn(" 200 ", status + " ")
+        self.assertIn("L1 reload(): spoolDir %s does not exist\n" % missing, d.output())
+
+        page = d.page("/status.html")  # reloads again, fails again
+        self.assertIn("<tr><td>spoolDir %s does not exist" % missing, page)
+        self.assertRegex(store_cells(page)[0], r"^\d+ ")  # the store of the good reload
+        self.assertEqual(d.count("L5 numOfQueues = "), 1)
+        self.assertEqual(d.greet()[1][:4], "ERR ")
+
+        os.makedirs(missing)
+        page = d.page("/status.html")
+        self.assertNotIn("Server Configuration", page)
+        self.assertEqual(d.count("L5 numOfQueues = 3\n"), 2)
+        self.assertEqual(len(drive_rows(page)), 3)
+        self.assertEqual(d.greet()[1], "OK connected")
 
 
 class DeviceSpeedLines(unittest.TestCase):

@@ -15,6 +15,7 @@ with the page's table colours in it.
 import os
 import re
 import subprocess
+import threading
 import time
 import unittest
 
@@ -401,6 +402,99 @@ class BurnInHistory(unittest.TestCase):
         self.assertEqual(page.tables["sessions"][1:], [row[:3] + ["alice"] + row[4:]])
         self.assertEqual(page.tables["statistics"][1:],
                          [["Sessions", "0", "1"], ["GB written", "0", "0"]])
+
+
+@unittest.skipIf(webtools.chromium_path() is None, "chromium is not installed (scripts/deps.sh)")
+class BurnProgress(unittest.TestCase):
+    """The writer's row follows a burn at the drive's real pace: reserved,
+    writing with a growing percentage, fixating, free again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = webtools.WebDaemon(config={"anonymousUse": "on"}).start()
+        cls.drives = farm_drives(cls.daemon.farm)
+        subprocess.run([webtools.sim_tool("simdrive"), "--farm", cls.daemon.farm, "pace", "real"],
+                       check=True, timeout=30, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def writer_row(self, number):
+        _, _, body = webtools.get(self.daemon.port, "/status.html")
+        rows = webtools.parse_page(body.decode("utf-8")).tables["writers"][1:]
+        return {int(r[0]): r for r in rows}[number]
+
+    def test_progress_on_the_page(self):
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        self.assertEqual(c.greeting()[1], "OK connected")
+        self.assertEqual(c.command("newSession")[1], "OK ")
+        data = bytes(range(256)) * 4096 * 16  # 16 MB: some seconds at the CD writer's pace
+        c.send("putFile big.bin %d 644 1100000000\n" % len(data))
+        c.send(data)
+        self.assertEqual(c.read_reply(timeout=60)[1], "OK file stored")
+        c.send("burnSession\n")
+        number = None
+        deadline = time.time() + 60
+        while number is None and time.time() < deadline:
+            line = c.read_line(timeout=60)
+            self.assertIsNotNone(line)
+            m = re.match(r"INFO The CD-writer No\. (\d+) \((.*)\) was reserved", line)
+            if m:
+                number = int(m.group(1))
+                drive = [n for n, d in self.drives.items()
+                         if "%s %s %s" % (d["vendor"], d["product"], d["revision"]) == m.group(2)]
+        self.assertIsNotNone(number)
+        self.assertRegex(self.writer_row(number)[3], r"^reserved by unknown@127\.0\.0\.1$")
+        subprocess.run([webtools.sim_tool("simdrive"), "--farm", self.daemon.farm, "insert",
+                        drive[0], "CD-R", "--blank"], check=True, timeout=30, capture_output=True)
+
+        # Poll the page while the client's lines are read in the background.
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(self.read_to_final(c)))
+        reader.start()
+        seen = []
+        shot = os.path.join(shots_dir(), "status-writing.png")
+        dom = None
+        deadline = time.time() + 180
+        while reader.is_alive() and time.time() < deadline:
+            row = self.writer_row(number)
+            seen.append((row[3], row[4]))
+            m = re.match(r"^(\d+)%$", row[4])
+            if dom is None and row[3] == "writing (cdrecord)" and m and 10 <= int(m.group(1)) < 60:
+                webtools.run_browser(self.daemon.url("/status.html"), screenshot=shot)
+                dom = webtools.run_browser(self.daemon.url("/status.html"), dump_dom=True)
+            time.sleep(0.25)
+        reader.join(10)
+        self.assertEqual(lines[-1:], ["OK cdrecord success"], lines[-5:])
+
+        writing = [int(p.rstrip("%")) for a, p in seen if a == "writing (cdrecord)"]
+        self.assertGreaterEqual(len(set(writing)), 3, seen)
+        self.assertEqual(writing, sorted(writing), seen)
+        self.assertIn("fixating (cdrecord)", [a for a, _ in seen])
+        first_fix = [a for a, _ in seen].index("fixating (cdrecord)")
+        self.assertNotIn("writing (cdrecord)", [a for a, _ in seen[first_fix:]])
+        self.assertIsNotNone(dom, seen)
+        row = {int(r[0]): r for r in webtools.parse_page(dom).tables["writers"][1:]}[number]
+        self.assertEqual(row[3], "writing (cdrecord)")
+        self.assertRegex(row[4], r"^\d+%$")
+        # Free again once the job is done.
+        deadline = time.time() + 20
+        while self.writer_row(number)[3] != "free" and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.writer_row(number)[3:], ["free", ""])
+
+    @staticmethod
+    def read_to_final(c):
+        out = []
+        while True:
+            line = c.read_line(timeout=180)
+            if line is None:
+                return out
+            out.append(line)
+            if line.startswith("OK ") or line.startswith("ERR "):
+                return out
 
 
 if __name__ == "__main__":

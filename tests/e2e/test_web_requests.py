@@ -1,10 +1,12 @@
-"""Requests the web side refuses, against the running daemon, byte for byte.
+"""HTTP requests against the running daemon, answers compared byte for byte.
 
 Targets with "..", relative and absolute targets get the ready-made 404
 answer; other methods and POSTs outside the editor get the 501 answer; a
 request that ends early or does not parse gets no answer at all and the
 daemon goes on serving. The redirecting status port sends every browser on
-to the main port. Each refusal also leaves its access-log line.
+to the main port. Each refusal also leaves its access-log line. Besides:
+HEAD, the start pages, the refresh element, pages per Host, the choice of
+the language, and many pages built at the same time.
 """
 
 import os
@@ -18,7 +20,7 @@ import harness
 import webtools
 
 
-class Refusals(unittest.TestCase):
+class WebRequests(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
@@ -89,6 +91,11 @@ class Refusals(unittest.TestCase):
             ("POST /config.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s" % (len(form), form),
              "POST /config.html HTTP/1.0"),
             ("POST /index.html HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "POST /index.html HTTP/1.0"),
+            # Lengths no form has.
+            ("POST /config/cache.html HTTP/1.0\r\nContent-Length: 999999999\r\n\r\n" + form,
+             "POST /config/cache.html HTTP/1.0"),
+            ("POST /config/cache.html HTTP/1.0\r\nContent-Length: -1\r\n\r\n" + form,
+             "POST /config/cache.html HTTP/1.0"),
             # A form shorter than announced: the editor gives up with 501.
             ("POST /config/cache.html HTTP/1.0\r\nContent-Length: %d\r\n\r\n%s"
              % (len(form) + 50, form), "POST /config/cache.html HTTP/1.0"),
@@ -167,6 +174,24 @@ class Refusals(unittest.TestCase):
                 status, _, body = webtools.split_response(raw)
                 self.assertEqual(status, "HTTP/1.0 200 OK")
                 self.assertIn(expect, body)
+
+    def test_languages(self):
+        cases = [
+            # Accept-Language, heading of the writers column
+            (None, "Writer"),
+            ("de", "Brenner"),
+            ("fr;q=0.5, de", "Brenner"),
+            ("de-DE,de;q=0.9,en;q=0.8,*;q=0.1", "Brenner"),
+            ("de;q=0.3, en", "Writer"),  # English first: German is not used
+            ("de-AT", "Writer"),         # no messages_de_AT
+            ("fr", "Writer"),
+        ]
+        for value, heading in cases:
+            with self.subTest(value):
+                headers = {"Accept-Language": value} if value else {}
+                _, _, body = webtools.get(self.daemon.port, "/status.html", headers=headers)
+                page = webtools.parse_page(body.decode("utf-8"))
+                self.assertEqual(page.tables["writers"][0][1], heading)
 
     def test_pages_served_at_once(self):
         """Summary and status pages built by many connections at the same time."""
