@@ -52,17 +52,27 @@ void LocalLink::closeLocal() {
   buffer_.reset();
 }
 
-bool LocalLink::isPublicFile(const std::string& path) {
+bool LocalLink::isPublicFile(const std::string& path) { return !publicRealPath(path, nullptr).empty(); }
+
+std::string LocalLink::publicRealPath(const std::string& path, const struct stat* expected) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return false;
+  if (!real) return "";
   std::string p = real;
   free(real);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IROTH)) return false;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IROTH)) return "";
+  if (expected && (st.st_dev != expected->st_dev || st.st_ino != expected->st_ino)) return "";
   for (std::string dir = parentPath(p);; dir = parentPath(dir)) {
-    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-    if (dir == "/") return true;
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return "";
+    if (dir == "/" || dir.empty()) return p;
   }
+}
+
+bool LocalLink::unchanged() const {
+  struct stat st;
+  return localFd_ >= 0 && ::fstat(localFd_, &st) == 0 && st.st_dev == opened_.st_dev &&
+         st.st_ino == opened_.st_ino && st.st_size == opened_.st_size &&
+         st.st_mtim.tv_sec == opened_.st_mtim.tv_sec && st.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec;
 }
 
 void LocalLink::putFileStart(Session& session, const std::string& sessionPath,
@@ -77,19 +87,25 @@ void LocalLink::putFileStart(Session& session, const std::string& sessionPath,
   std::string local = stripTrailingSlashes(localPath);
   struct stat st;
   int fd = -1;
-  // Only a file every local user may read: the comparison must not tell
-  // a client anything about files that only the server can read.
-  if (::stat(local.c_str(), &st) != 0 || !isPublicFile(local) ||
-      (fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) {
+  // Only a regular file (opening anything else may have side effects)
+  // that every local user may read: the comparison must not tell a client
+  // anything about files that only the server can read.
+  if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0) {
     session.putFileStart(sessionPath);
     return;
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat opened;
+  std::string real;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino || (real = publicRealPath(local, &opened)).empty()) {
     ::close(fd);
     session.putFileStart(sessionPath);
     return;
   }
   localPath_ = local;
+  realPath_ = real;
+  opened_ = opened;
   localFd_ = fd;
   sessionPath_ = sessionPath;
   buffer_ = std::make_unique<char[]>(2 * kCompareLimit);  // upload, local file
@@ -105,6 +121,9 @@ bool LocalLink::localEndsAt(long long offset) const {
 
 void LocalLink::storeReceived(Session& session, const char* data, size_t pending) {
   log.print(3, localPath_ + " does not match");
+  // The received bytes are taken back from the local file: they can be
+  // only while it is the file they were compared with.
+  if (!unchanged()) throw Exception(localPath_ + " changed during the upload");
   session.putFileStart(sessionPath_);
   // The bytes compared so far equal the local file's first bytes.
   std::vector<char> piece(65536);
@@ -120,13 +139,19 @@ void LocalLink::storeReceived(Session& session, const char* data, size_t pending
   if (pending > 0) session.putFileContinue(data, pending);
 }
 
-void LocalLink::link(Session& session) {
-  std::string local = localPath_, target = sessionPath_;
+bool LocalLink::link(Session& session) {
+  // The link goes to the file that was compared, by its real path: the
+  // client's path may lead elsewhere by now.
+  if (!unchanged()) return false;
+  const std::string local = publicRealPath(realPath_, &opened_);
+  if (local.empty()) return false;
+  const std::string target = sessionPath_;
   closeLocal();
   // Like a stored upload, the link replaces whatever was at the path.
   session.remove(target);
   session.linkFile(local, target);
   linked_ = true;
+  return true;
 }
 
 std::string LocalLink::putFileContinue(Session& session, const ByteReader& stream, long long count) {
@@ -169,10 +194,7 @@ void LocalLink::putFileEnd(Session& session, int mode, long time) {
     session.putFileEnd(mode, time);
     return;
   }
-  if (localEndsAt(compared_)) {
-    link(session);
-    return;
-  }
+  if (localEndsAt(compared_) && link(session)) return;
   try {
     storeReceived(session, nullptr, 0);
   } catch (...) {

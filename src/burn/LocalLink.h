@@ -9,6 +9,8 @@
 // Owned by one protocol handler and used only by its thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -54,6 +56,9 @@ class LocalLink {
 
   // Whether a local file may be offered to comparison (see putFileStart).
   static bool isPublicFile(const std::string& path);
+  // The real path of such a file, "" when it is none; with `expected`
+  // also "" unless it is that file (device and inode).
+  static std::string publicRealPath(const std::string& path, const struct stat* expected);
 
  private:
   void closeLocal();
@@ -61,9 +66,15 @@ class LocalLink {
   // Stores the compared bytes (read back from the local file, to which
   // they are equal) and `pending` bytes of `data` as a normal upload.
   void storeReceived(Session& session, const char* data, size_t pending);
-  void link(Session& session);
+  // Links the compared file by its real path; false (nothing done) when
+  // it is no longer the file that was opened or no longer public.
+  bool link(Session& session);
+  // The open local file is still the one opened, with its size and time.
+  bool unchanged() const;
 
   std::string localPath_;
+  std::string realPath_;
+  struct stat opened_ {};
   int localFd_ = -1;
   std::string sessionPath_;
   std::unique_ptr<char[]> buffer_;  // the uploaded piece, then the local one

@@ -128,13 +128,19 @@ void switchUser() {
   const gid_t gid = static_cast<gid_t>(config.gid);
   const uid_t uid = static_cast<uid_t>(config.uid);
   // Root's supplementary groups are given up with root itself.
-  if (::geteuid() == 0) {
-    int r = ::setgroups(1, &gid);
-    (void)r;
+  const bool wasRoot = ::geteuid() == 0;
+  if (wasRoot) {
+    if (::setgroups(1, &gid) != 0) log.printf(1, "setgroups(%d) failed", config.gid);
   }
-  int r = ::setgid(gid);
-  r = ::setuid(uid);
-  (void)r;
+  bool failed = ::setgid(gid) != 0;
+  failed = ::setuid(uid) != 0 || failed;
+  // A daemon that meant to give up root and could not must not go on
+  // serving as root.
+  if (failed && wasRoot && uid != 0) {
+    std::fprintf(stderr, "VIDivovad: cannot change to user %d and group %d\n", config.uid, config.gid);
+    std::fflush(stderr);
+    ::_exit(1);
+  }
   ::umask(077);
   ::unsetenv("HOME");
 }

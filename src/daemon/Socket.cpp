@@ -95,12 +95,27 @@ ListenSocket::~ListenSocket() {
 }
 
 std::unique_ptr<Socket> ListenSocket::accept() {
-  int fd;
-  do {
-    fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Exception("accept() failed on port " + std::to_string(port_));
-  return std::make_unique<Socket>(fd);
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<Socket>(fd);
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;  // the peer went away before we took it
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // Out of descriptors or memory for a moment: many open connections
+        // must not end the daemon. Wait until some of them have closed.
+        log.printf(1, "accept() failed on port %d: %s", port_, std::strerror(errno));
+        ::usleep(100000);
+        continue;
+      default:
+        throw Exception("accept() failed on port " + std::to_string(port_));
+    }
+  }
 }
 
 }  // namespace vd

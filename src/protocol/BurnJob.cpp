@@ -221,11 +221,23 @@ bool HandlerClient::inputReady(int seconds) {
   return s_.clientReady(seconds * 1000);
 }
 
-bool HandlerClient::filterCancel(bool lineReady) { return s_.filterCancel(lineReady); }
+bool HandlerClient::filterCancel(bool lineReady) {
+  if (!answers_) return s_.filterCancel(lineReady);
+  std::lock_guard<std::mutex> g(*answers_);
+  return s_.filterCancel(lineReady);
+}
+
+void copyAnswers(const JobOptions& from, JobOptions& to) {
+  to.acceptKey = from.acceptKey;
+  to.burnOffline = from.burnOffline;
+  to.medium = from.medium;
+  to.rejectEmptyCD = from.rejectEmptyCD;
+  to.rejectWithoutUserID = from.rejectWithoutUserID;
+}
 
 // ------------------------------------------------------------ BurnJob
 
-BurnJob::BurnJob(Server& s) : s_(s), client_(s) {
+BurnJob::BurnJob(Server& s) : s_(s), client_(s, &answersMutex_) {
   if (s_.session) {
     session_.dir = s_.session->dir();
     for (auto t = s_.session->rewindTracks(); t; t = s_.session->nextTrack())
@@ -234,8 +246,8 @@ BurnJob::BurnJob(Server& s) : s_(s), client_(s) {
   }
 }
 
-BurnContext BurnJob::makeContext() {
-  BurnContext ctx(s_, s_.options());
+BurnContext BurnJob::makeContext(JobOptions& options) {
+  BurnContext ctx(s_, options);
   ctx.session = s_.session ? &session_ : nullptr;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
@@ -269,7 +281,7 @@ bool BurnJob::mediumPresent(BurnContext& ctx) {
 }
 
 void BurnJob::requestMedium(BurnContext& ctx) {
-  const std::string& medium = s_.options().medium;
+  const std::string medium = ctx.options.medium;
   FILE* f = std::fopen(config.waitForCDFile.c_str(), "r");
   if (!f) {
     s_.sendMessage("INFO", "Please insert a " + medium + "!");
@@ -282,7 +294,13 @@ void BurnJob::requestMedium(BurnContext& ctx) {
   for (const std::string& line : templateLines(f))
     s_.sendMessage("INFO", reservationLine(line, config.waitForCD, index + 1, description, medium));
   std::fclose(f);
-  (void)ctx;
+}
+
+bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
+  std::lock_guard<std::mutex> g(answersMutex_);
+  const bool cancelled = s_.filterCancel(lineReady);
+  if (&own != &s_.options()) copyAnswers(s_.options(), own);
+  return cancelled;
 }
 
 void BurnJob::waitForMedium(BurnContext& ctx) {
@@ -290,7 +308,13 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
   WriterStatus& writer = findByThread();
   writer.resetMedium();
   requestMedium(ctx);
-  if (s_.options().burnOffline) {
+  bool offline;
+  {
+    std::lock_guard<std::mutex> g(answersMutex_);
+    if (&ctx.options != &s_.options()) copyAnswers(s_.options(), ctx.options);
+    offline = ctx.options.burnOffline;
+  }
+  if (offline) {
     s_.sendOK("burning offline");
     s_.setOffline();
   } else {
@@ -308,20 +332,19 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
     }
     if (disc == 0 && isMediumOK(ctx)) break;
     if (cancelled || timedOut) break;
+    // An accepted answer (filterCancel) changes a job option and closes
+    // the tray, so that the next step examines the medium again.
     if (s_.offline() || !s_.isOwnThread()) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       // A worker still takes answers forwarded to its writer.
-      if (!s_.offline()) cancelled = s_.filterCancel(false);
+      if (!s_.offline()) {
+        cancelled = filterAnswers(ctx.options, false);
+      } else if (&ctx.options != &s_.options()) {
+        std::lock_guard<std::mutex> g(answersMutex_);
+        copyAnswers(s_.options(), ctx.options);
+      }
     } else {
-      const JobOptions before = s_.options();
-      cancelled = s_.filterCancel(s_.clientReady(5000));
-      // An accepted answer changes what the medium is judged by: the tray
-      // closes so that the medium is examined again.
-      const JobOptions& after = s_.options();
-      if (!cancelled && (before.rejectEmptyCD != after.rejectEmptyCD ||
-                         before.rejectWithoutUserID != after.rejectWithoutUserID ||
-                         before.acceptKey != after.acceptKey || before.medium != after.medium))
-        ignoringFailure([&] { loadWriter(ctx); });
+      cancelled = filterAnswers(ctx.options, s_.clientReady(5000));
     }
     timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
   }
@@ -347,11 +370,11 @@ void BurnJob::clearImageFile(int index) {
   if (f) std::fclose(f);
 }
 
-void BurnJob::writeSessionRecord(const std::string& letters, const std::string& result) {
+void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters,
+                                 const std::string& result) {
   WriterStatus& writer = findByThread();
   const time_t now = ::time(nullptr);
   const std::string stamp = formatTimeStamp(now);
-  const JobOptions& o = s_.options();
   const bool askForProjectInfo = config.getActiveBoolean("askForProjectInfo");
 
   FILE* f = std::fopen(statisticsPath("sessions").c_str(), "a");
@@ -401,7 +424,7 @@ void BurnJob::blank(const std::string& mode) {
   const int id = s_.connectionNumber();
   const JobOptions& o = s_.options();
   bool reserved = false;
-  BurnContext ctx = makeContext();
+  BurnContext ctx = makeContext(s_.options());
   try {
     queues()->enqueue(id, o.medium, o.speed);
     reserve(id);
@@ -447,14 +470,39 @@ void BurnJob::burnSession() {
   }
   if (!s_.session || session_.tracks.empty()) throw Exception("empty session");
   const int shares = parallelCopyCount(*queues(), o.medium, o.speed, o.copies);
-  runParallelShares(shares, s_.connectionNumber(), [this](int id) { runBurnJob(id); });
+  // A data session without a volume ID gets the time stamp as its ID once
+  // for the whole job, so that every share and copy writes the same one.
+  if (s_.options().volumeID.empty() && isDir(session_.firstPath())) {
+    const time_t now = ::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &tm);
+    s_.options().volumeID = stamp;
+  }
+  // Every share works on its own copy of the options, made before any of
+  // them starts; the answers of a wait reach them under the answers lock.
+  std::vector<JobOptions> own(static_cast<size_t>(shares < 1 ? 1 : shares), s_.options());
+  struct MergeBack {
+    Server& s;
+    std::vector<JobOptions>& own;
+    // What the drivers changed for the rest of the job stays with the
+    // handler (the shares have ended when this runs).
+    ~MergeBack() {
+      for (const JobOptions& o : own)
+        if (o.closeCD) s.options().closeCD = true;
+      s.options().volumeID = own.front().volumeID;
+    }
+  } mergeBack{s_, own};
+  runParallelShares(shares, s_.connectionNumber(),
+                    [this, &own](int id) { runBurnJob(id, own[static_cast<size_t>(id % 100)]); });
   s_.sendOK("cdrecord success");
 }
 
-void BurnJob::runBurnJob(int id) {
-  const JobOptions& o = s_.options();
+void BurnJob::runBurnJob(int id, JobOptions& options) {
+  const JobOptions& o = options;
   queues()->enqueue(id, o.medium, o.speed);
-  BurnContext ctx = makeContext();
+  BurnContext ctx = makeContext(options);
   try {
     reserve(id);
     findByThread().writingStart = static_cast<long>(::time(nullptr));
@@ -476,7 +524,7 @@ void BurnJob::runBurnJob(int id) {
 }
 
 void BurnJob::burnCopies(BurnContext& ctx) {
-  const JobOptions& o = s_.options();
+  const JobOptions& o = ctx.options;
   const std::string first = session_.firstPath();
   std::string letters;
   if (isDir(first)) {
@@ -520,7 +568,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       ignoringFailure([&] { readTOC(ctx); });
       {
         std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord(letters, message);
+        writeSessionRecord(o, letters, message);
       }
       log.print(1, message);
       log.markError(message);
@@ -528,7 +576,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(letters, "OK");
+      writeSessionRecord(o, letters, "OK");
     }
     if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies > 1) {
@@ -550,7 +598,7 @@ void BurnJob::burnCopy() {
   const int id = s_.connectionNumber();
   const JobOptions& o = s_.options();
   bool readerReserved = false, writerReserved = false;
-  BurnContext ctx = makeContext();
+  BurnContext ctx = makeContext(s_.options());
   try {
     queues()->enqueue(-id, "CD", 1);
     reserve(-id);
@@ -590,12 +638,12 @@ void BurnJob::burnCopy() {
         const std::string message = e.what();
         ignoringFailure([&] { readTOC(ctx); });
         std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord("C", message);
+        writeSessionRecord(o, "C", message);
         throw;
       }
       {
         std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord("C", "OK");
+        writeSessionRecord(o, "C", "OK");
       }
       ignoringFailure([&] { ejectWriter(ctx); });
       if (o.copies < 2)

@@ -8,7 +8,10 @@
 //
 // A BurnJob lives for one command on the handler's thread; the parallel
 // shares of burnSession run runBurnJob on Worker threads of the same
-// handler and share the job's copy counters.
+// handler and share the job's copy counters. Each share works on its own
+// copy of the job options; the answers accepted during a wait (which
+// filterCancel writes into the handler's options) reach every share under
+// the job's answers lock.
 #pragma once
 
 #include <array>
@@ -89,7 +92,9 @@ void writeConnectionRecord(Server& s);
 // The handler seen by the waits of the queues and the store.
 class HandlerClient : public QueueClient {
  public:
-  explicit HandlerClient(Server& s) : s_(s) {}
+  // `answers`, when given, is held around every filterCancel (the job's
+  // answers lock, see BurnJob).
+  explicit HandlerClient(Server& s, std::mutex* answers = nullptr) : s_(s), answers_(answers) {}
   int connectionNumber() const override;
   void sendMessage(const std::string& name, const std::string& text) override;
   bool isOffline() const override;
@@ -99,6 +104,7 @@ class HandlerClient : public QueueClient {
 
  private:
   Server& s_;
+  std::mutex* answers_;
 };
 
 class BurnJob {
@@ -111,21 +117,26 @@ class BurnJob {
   void burnCopy();
   void blank(const std::string& mode);
 
-  // One share of burnSession: queue, reserve, burn copies, release.
-  void runBurnJob(int id);
+  // One share of burnSession on its own copy of the job options: queue,
+  // reserve, burn copies, release.
+  void runBurnJob(int id, JobOptions& options);
 
  private:
-  BurnContext makeContext();
+  BurnContext makeContext(JobOptions& options);
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
   void reserve(int id);
   void burnCopies(BurnContext& ctx);
+  // filterCancel under the answers lock; then the answer fields of the
+  // handler's options are copied into the share's own.
+  bool filterAnswers(JobOptions& own, bool lineReady);
   void waitForMedium(BurnContext& ctx);
   void requestMedium(BurnContext& ctx);
   void releaseWriter(bool clearImage);
   void clearImageFile(int index);
   // The caller holds the sessions lock.
-  void writeSessionRecord(const std::string& letters, const std::string& result);
+  void writeSessionRecord(const JobOptions& o, const std::string& letters,
+                          const std::string& result);
   // Whether a medium is in the held writer; failures count as none.
   bool mediumPresent(BurnContext& ctx);
 
@@ -138,6 +149,13 @@ class BurnJob {
   int copyCounter_ = 0;      // under copiesLock()
   int readerIndex_ = -1;
   std::mutex runLogMutex_;
+  // Held around every filterCancel of the job and every read of the
+  // fields it writes in the handler's options.
+  std::mutex answersMutex_;
 };
+
+// The fields of the job options that an accepted answer during a wait
+// changes (filterCancel), copied from one record into another.
+void copyAnswers(const JobOptions& from, JobOptions& to);
 
 }  // namespace vd

@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "protocol/BurnJob.h"
 #include "protocol/Server.h"
+#include "protocol/ServerPro.h"
 #include "protocol/Services.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -378,10 +379,19 @@ void cmdRemove(Server& s, const CommandArgs& a) {
   s.sendOK("file removed");
 }
 
+// The comparison with local files of a handler that has one.
+LocalLink* localLinkOf(Server& s) {
+  auto* pro = dynamic_cast<ServerPro*>(&s);
+  return pro ? &pro->localLink() : nullptr;
+}
+
 void cmdPutFileStart(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
   requirePathRule(a.arg(1));
-  session.putFileStart(a.arg(1));
+  if (LocalLink* local = localLinkOf(s))
+    local->putFileStart(session, a.arg(1), a.argc() >= 2 ? a.arg(2) : std::string(), s.peerName());
+  else
+    session.putFileStart(a.arg(1));
   s.sendOK("file created");
 }
 
@@ -392,13 +402,22 @@ void cmdPutFileContinue(Server& s, const CommandArgs& a) {
   if (a.argc() != 1) skipAndThrow(s, count, "error in command");
   s.uploadedBytes += static_cast<unsigned long long>(count);
   if (!s.session) skipAndThrow(s, count, "no open session");
+  if (LocalLink* local = localLinkOf(s)) {
+    s.sendOK(local->putFileContinue(*s.session, clientReader(s), count));
+    return;
+  }
   s.session->copyFromStream(clientReader(s), count);
   s.sendOK("file continued");
 }
 
 void cmdPutFileEnd(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
-  session.putFileEnd(static_cast<int>(parseNumber(a.arg(1), 8)), parseNumber(a.arg(2), 10));
+  const int mode = static_cast<int>(parseNumber(a.arg(1), 8));
+  const long time = parseNumber(a.arg(2), 10);
+  if (LocalLink* local = localLinkOf(s))
+    local->putFileEnd(session, mode, time);
+  else
+    session.putFileEnd(mode, time);
   s.sendOK("file closed");
 }
 
@@ -627,7 +646,7 @@ void cmdSetMedium(Server& s, const CommandArgs& a) {
   if (a.argc() != 1)
     throw Exception(std::string("setMedium [CD-R | CD-RW") + " | DVD-RW | DVD-R | DVD+RW | DVD+R]");
   const std::string& type = a.arg(1);
-  if (type != "CD-R" && type != "CD-RW") checkMediumSupport(type);
+  if (type != "CD-R" && type != "CD-RW") s.checkMediumSupport(type);
   s.options().medium = type;
   s.sendOK("");
 }

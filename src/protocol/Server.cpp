@@ -38,7 +38,10 @@ int hexValue(char c) {
 }
 
 void appendCode(std::string* out, unsigned code, bool utf8) {
-  if (code == 0) {
+  // Control characters (line feeds above all) never enter a decoded
+  // argument: they would forge lines in the statistics files and put line
+  // ends into file and directory names.
+  if (code < 32 || code == 127) {
     *out += '_';
   } else if (code < 128) {
     *out += static_cast<char>(code);
@@ -583,10 +586,16 @@ bool Server::filterCancel(bool lineReady) {
     }
     if (!cur.empty()) words.push_back(cur);
   }
-  if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
+  if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W' &&
+      words[0].find_first_not_of("0123456789", 1) == std::string::npos && words[0].size() <= 4) {
     int n = parseInteger(words[0].substr(1));
     if (n >= 0 && n < kMaxWriters && n != index) {
-      writerStatus(n).setForwardedCommand(text);
+      // Only the writers of this handler's own job take its answers; a line
+      // for a writer that another user holds is dropped.
+      Server* holder = writerStatus(n).holder.load();
+      bool ours = holder == this && writerStatus(n).activity.load() != kFree;
+      if (ours) writerStatus(n).setForwardedCommand(text);
+      else log.printf(3, "Server::filterCancel: W%d is not ours, line dropped", n);
       if (fromClient) lineAlreadyRead_ = false;
       return false;
     }
@@ -635,6 +644,9 @@ bool Server::filterCancel(bool lineReady) {
 }
 
 bool Server::isCommandCancelled() {
+  // A line read ahead earlier still waits for its turn: reading another one
+  // now would lose it.
+  if (lineAlreadyRead_) return false;
   if (!isOwnThread() || !input_.ready(0)) return false;
   if (!readLineIntoBuffer()) return false;
   std::string text = wire::cutLine(lineBuffer_);

@@ -1,8 +1,13 @@
-// The protocol handler the connection threads build. The DVD writing and
-// medium identity layers sit between Server and ServerPro as they are
-// added; for now it is the plain handler.
+// The protocol handler the connection threads build: the plain handler
+// with the medium identity (feature hints of the greeting, the DVD types
+// the writers support, the writer-status report, closing the tray after
+// an accepted answer) and the linking of local files that a client on the
+// server machine itself uploads.
 #pragma once
 
+#include <string>
+
+#include "burn/LocalLink.h"
 #include "protocol/Server.h"
 
 namespace vd {
@@ -10,6 +15,22 @@ namespace vd {
 class ServerPro : public Server {
  public:
   explicit ServerPro(const Connection& connection) : Server(connection) {}
+
+  // The options report, then the supported DVD types, "managedAccounts",
+  // "saveImageAs" and "writeProtection" where they apply.
+  void clientOptions() override;
+  // Throws "<type> support disabled!" or "No <type> writer available!".
+  void checkMediumSupport(const std::string& medium) override;
+  // One numbered message 199 per writer.
+  void writerStatusReport() override;
+  // Closes the tray of the writer this thread holds (failures ignored).
+  void loadWriter(int index) override;
+
+  // The comparison of uploads with local files (putFileStart/Continue/End).
+  LocalLink& localLink() { return localLink_; }
+
+ private:
+  LocalLink localLink_;
 };
 
 }  // namespace vd

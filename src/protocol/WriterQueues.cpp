@@ -96,7 +96,7 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
   return std::max(0, std::min({queues.countSuitable(medium, speed), copies, 10}));
 }
 
-int reserveDevice(WriterQueues& queues, QueueClient& client, int id, ServerPro* holder, int waitForCDMinutes) {
+int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes) {
   if (waitForService(queues, 0, id, client))
     throw Exception(std::string("waiting for ") + (id < 0 ? "reader" : "writer") + " cancelled");
   int i = queues.take(id);

@@ -65,6 +65,6 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
 // status record reserved by `holder` and the calling thread until now +
 // 60 x waitForCDMinutes. Returns the writer's index. Throws
 // "waiting for writer cancelled" ("reader" for a negative id).
-int reserveDevice(WriterQueues& queues, QueueClient& client, int id, ServerPro* holder, int waitForCDMinutes);
+int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes);
 
 }  // namespace vd

@@ -12,7 +12,7 @@
 
 namespace vd {
 
-class ServerPro;  // the protocol handler holding a writer (opaque here)
+class Server;  // the protocol handler holding a writer (opaque here)
 
 enum Activity : int {
   kFree = 0, kReserved = 1, kBlanking = 2, kCreatingImage = 3, kWriting = 4,
@@ -24,7 +24,7 @@ class WriterStatus {
   WriterStatus() = default;
 
   std::atomic<int> fifoLevel{100};
-  std::atomic<ServerPro*> holder{nullptr};
+  std::atomic<Server*> holder{nullptr};
   std::atomic<int> holderThread{0};  // thread number of the holder, 0 = none
   std::atomic<int> activity{kFree};
   std::atomic<int> percentDone{0};

@@ -79,7 +79,7 @@ class Login(harness.DaemonTestCase):
                             ("newAccount x.log a@x", "ERR reserved user name"),
                             ("newAccount my-name a@x", "ERR invalid user name"),
                             ("newAccount a.b..c a@x", "ERR invalid user name"),
-                            ("newAccount ev%0Ail a@x", "ERR invalid user name"),
+                            ("newAccount ev/il a@x", "ERR invalid user name"),
                             ("newAccount onlyone", "ERR error in command"),
                             ("newAccount bob b@x", "ERR ID already in use.")):
             self.assertEqual(c.command(line), ([], reply), line)

@@ -21,6 +21,7 @@ class BlankCDRW(BurnTestCase):
         return lines, final
 
     def test_fast_and_all(self):
+        sessions_before = self.stat_lines("sessions")
         for mode in ("fast", "all"):
             with self.subTest(mode=mode):
                 lines, final = self.blank("blank " + mode)
@@ -39,7 +40,7 @@ class BlankCDRW(BurnTestCase):
                 self.assertEqual(state["tray"], "open", "ejected when done")
                 self.assertIn('"blank=%s"' % mode, self.daemon.output())
         # Blanking writes no statistics line.
-        self.assertEqual(self.stat_lines("sessions"), [])
+        self.assertEqual(self.stat_lines("sessions"), sessions_before)
 
     @unittest.skipUnless(burnfarm.ISOINFO, "isoinfo is not installed")
     def test_blank_toc_before_writing(self):

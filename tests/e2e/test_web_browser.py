@@ -80,23 +80,18 @@ class BrowserPages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.daemon = webtools.WebDaemon(config=cls.CONFIG, sessions=SESSIONS,
-                                        accounts=ACCOUNTS).start()
+                                        accounts=ACCOUNTS).start_for(cls)
         cls.drives = farm_drives(cls.daemon.farm)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
 
     # -- helpers
     def render(self, target, shot, lang=None):
         """The DOM of the page and its screenshot, checked to be a rendering."""
         extra = ["--accept-lang=" + lang] if lang else []
         url = self.daemon.url(target)
-        dom = webtools.run_browser(url, dump_dom=True, extra=extra)
         path = os.path.join(shots_dir(), shot)
         if os.path.exists(path):
             os.unlink(path)
-        webtools.run_browser(url, screenshot=path, extra=extra)
+        dom = webtools.run_browser(url, screenshot=path, dump_dom=True, extra=extra)
         self.check_screenshot(path)
         page = webtools.parse_page(dom)
         self.assertIsNone(LEFTOVER.search(page.text), "unreplaced marker on %s" % target)
@@ -330,12 +325,8 @@ class BurnInHistory(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.daemon = webtools.WebDaemon(config={"askForProjectInfo": "on"},
-                                        accounts=ACCOUNTS).start()
+                                        accounts=ACCOUNTS).start_for(cls)
         cls.drives = farm_drives(cls.daemon.farm)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
 
     def test_burned_session_shown(self):
         c = self.daemon.client()
@@ -411,14 +402,10 @@ class BurnProgress(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.daemon = webtools.WebDaemon(config={"anonymousUse": "on"}).start()
+        cls.daemon = webtools.WebDaemon(config={"anonymousUse": "on"}).start_for(cls)
         cls.drives = farm_drives(cls.daemon.farm)
         subprocess.run([webtools.sim_tool("simdrive"), "--farm", cls.daemon.farm, "pace", "real"],
                        check=True, timeout=30, capture_output=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
 
     def writer_row(self, number):
         _, _, body = webtools.get(self.daemon.port, "/status.html")
@@ -463,8 +450,8 @@ class BurnProgress(unittest.TestCase):
             seen.append((row[3], row[4]))
             m = re.match(r"^(\d+)%$", row[4])
             if dom is None and row[3] == "writing (cdrecord)" and m and 10 <= int(m.group(1)) < 60:
-                webtools.run_browser(self.daemon.url("/status.html"), screenshot=shot)
-                dom = webtools.run_browser(self.daemon.url("/status.html"), dump_dom=True)
+                dom = webtools.run_browser(self.daemon.url("/status.html"), screenshot=shot,
+                                           dump_dom=True)
             time.sleep(0.25)
         reader.join(10)
         self.assertEqual(lines[-1:], ["OK cdrecord success"], lines[-5:])

@@ -66,11 +66,7 @@ class EditorCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.daemon = webtools.WebDaemon(config=cls.CONFIG).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
+        cls.daemon = webtools.WebDaemon(config=cls.CONFIG).start_for(cls)
 
     def hand_edit(self):
         """Adds the administrator's own lines around the generated ones."""
@@ -102,7 +98,7 @@ class EditorCase(unittest.TestCase):
 
     def field(self, page_text, name):
         for c in webtools.parse_page(page_text).controls:
-            if c.get("name") == name and c.get("type") in ("text", None):
+            if c.get("name") == name and c.get("type") == "text":
                 return c["value"]
         self.fail("no field " + name)
 

@@ -24,14 +24,10 @@ class WebRequests(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.daemon = webtools.WebDaemon().start()
+        cls.daemon = webtools.WebDaemon().start_for(cls)
         cls.version = harness.version()
         cls.not_found = webtools.expected_error(404, "Not Found", cls.version)
         cls.not_implemented = webtools.expected_error(501, "Not Implemented", cls.version)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
 
     def send(self, data, port=None):
         return webtools.exchange(port or self.daemon.port, data)
@@ -174,6 +170,13 @@ class WebRequests(unittest.TestCase):
                 status, _, body = webtools.split_response(raw)
                 self.assertEqual(status, "HTTP/1.0 200 OK")
                 self.assertIn(expect, body)
+
+    def test_host_header_is_text(self):
+        raw = self.send('GET /index.html HTTP/1.0\r\nHost: <img\tsrc="x">\r\n\r\n')
+        status, _, body = webtools.split_response(raw)
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertIn(b"Server: &lt;img:%d" % self.daemon.port, body)
+        self.assertNotIn(b"<img:", body)
 
     def test_languages(self):
         cases = [

@@ -44,12 +44,20 @@ def sim_tool(name):
     return os.path.join(harness.env_path("VD_SIM_DIR"), name)
 
 
+_artifact_base = None
+
+
 def artifact_dir(name):
-    """A directory under the build tree for files the tests leave behind."""
+    """A directory under the build tree for files the tests leave behind
+    (a new temporary directory when no build tree is named)."""
+    global _artifact_base
     base = harness.env_path("VD_BINARY_DIR")
-    if not base:
-        base = tempfile.gettempdir()
-    path = os.path.join(base, "tests", "e2e", name)
+    if base:
+        path = os.path.join(base, "tests", "e2e", name)
+    else:
+        if _artifact_base is None:
+            _artifact_base = tempfile.mkdtemp(prefix="vd-web-artifacts-")
+        path = os.path.join(_artifact_base, name)
     os.makedirs(path, exist_ok=True)
     return path
 
@@ -81,6 +89,19 @@ class WebDaemon(harness.Daemon):
     @property
     def log_dir(self):
         return self.web_log_dir
+
+    def start(self):
+        try:
+            return super().start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def start_for(self, test_class):
+        """Starts the daemon for a test class; it is stopped after the class
+        even when the rest of its set-up fails."""
+        test_class.addClassCleanup(self.stop)
+        return self.start()
 
     def stop(self):
         super().stop()

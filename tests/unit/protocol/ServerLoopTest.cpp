@@ -54,6 +54,7 @@ class ServerLoop : public ::testing::Test {
     ::close(fds_[1]);
     for (int i = 0; i < kMaxWriters; ++i) {
       writerStatus(i).holderThread = 0;
+      writerStatus(i).holder = nullptr;
       writerStatus(i).activity = kFree;
       writerStatus(i).takeForwardedCommand();
     }
@@ -194,7 +195,16 @@ TEST_F(ServerLoop, FilterCancelEndsAtEndOfInput) {
 
 TEST_F(ServerLoop, FilterCancelForwardsWLinesToOtherWriters) {
   writerStatus(2).holderThread = Thread::currentNumber();  // this handler holds writer 2
-  clientSends("W3 setAcceptEmptyCD\nW2 setAcceptWithoutUserID\n");
+  // Writer 3 runs a parallel copy of this handler's job, writer 5 belongs
+  // to somebody else.
+  writerStatus(3).holder = server_.get();
+  writerStatus(3).activity = kReserved;
+  Server* other = reinterpret_cast<Server*>(&fds_);
+  writerStatus(5).holder = other;
+  writerStatus(5).activity = kReserved;
+  clientSends("W5 cancel\nW3 setAcceptEmptyCD\nW2 setAcceptWithoutUserID\n");
+  EXPECT_FALSE(server_->filterCancel(true));  // dropped: not ours
+  EXPECT_FALSE(writerStatus(5).hasForwardedCommand());
   EXPECT_FALSE(server_->filterCancel(true));
   EXPECT_EQ(writerStatus(3).takeForwardedCommand(), "W3 setAcceptEmptyCD");
   server_->options().rejectWithoutUserID = true;

@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"%u0041x", 4, false, "Ax"},
         DecodeCase{"%00z", 4, false, "_z"},                // code 0
         DecodeCase{"%u0000", 4, false, "_"},
+        DecodeCase{"a%0Ab%0d", 4, false, "a_b_"},          // no line ends in arguments
+        DecodeCase{"%09%1f%7F%u000a", 4, false, "____"},   // nor other control characters
         DecodeCase{"%e9", 4, false, "\xe9"},               // 128..255 as one byte
         DecodeCase{"%e9", 4, true, "\xc3\xa9"},            // UTF-8, two bytes
         DecodeCase{"%u00e9", 4, true, "\xc3\xa9"},

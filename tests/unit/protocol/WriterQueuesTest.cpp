@@ -193,8 +193,8 @@ class ReserveTest : public ::testing::Test {
 TEST_F(ReserveTest, SecondHandlerWaitsForTheOnlyWriter) {
   WriterQueues q(vd::WriterSpeeds{kCdWriter});
   FakeHandler a(1), b(2);
-  auto* holderA = reinterpret_cast<vd::ServerPro*>(&a);
-  auto* holderB = reinterpret_cast<vd::ServerPro*>(&b);
+  auto* holderA = reinterpret_cast<vd::Server*>(&a);
+  auto* holderB = reinterpret_cast<vd::Server*>(&b);
   std::atomic<int> indexA{-2}, indexB{-2}, threadA{0}, threadB{0};
   std::atomic<bool> releaseA{false};
   std::atomic<bool>& doneA = start([&] {

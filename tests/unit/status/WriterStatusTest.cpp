@@ -30,7 +30,7 @@ TEST(WriterStatusTest, NewRecordIsFree) {
 
 TEST(WriterStatusTest, ResetMediumKeepsTheReservation) {
   vd::WriterStatus w;
-  auto* holder = reinterpret_cast<vd::ServerPro*>(&w);
+  auto* holder = reinterpret_cast<vd::Server*>(&w);
   w.holder = holder;
   w.holderThread = 77;
   w.activity = vd::kWriting;

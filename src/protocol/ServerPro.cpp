@@ -1,0 +1,35 @@
+#include "protocol/ServerPro.h"
+
+#include <exception>
+
+#include "burn/BurnContext.h"
+#include "burn/Inspection.h"
+#include "burn/MediumIdentity.h"
+#include "runtime/Log.h"
+#include "status/WriterStatus.h"
+
+namespace vd {
+
+void ServerPro::clientOptions() {
+  Server::clientOptions();
+  sendClientOptions(*this);
+}
+
+void ServerPro::checkMediumSupport(const std::string& medium) { vd::checkMediumSupport(medium); }
+
+void ServerPro::writerStatusReport() {
+  reportWriterStatus(*this, [](int i) { return Server::holderText(i); });
+}
+
+void ServerPro::loadWriter(int index) {
+  int held = -1;
+  if (!findByThreadOrNull(&held) || held != index) return;
+  BurnContext ctx(*this, options());
+  try {
+    vd::loadWriter(ctx);
+  } catch (const std::exception& e) {
+    log.print(5, std::string("loadWriter: ") + e.what());
+  }
+}
+
+}  // namespace vd
