@@ -1,6 +1,8 @@
 #include "config/Editor.h"
 
+#include <crypt.h>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <strings.h>
 
@@ -50,6 +52,34 @@ size_t lineEnd(const std::string& text, size_t start) {
 }
 
 }  // namespace
+
+std::string hashEditorPassword(const std::string& password) {
+  // SHA-512 crypt with a salt from the system's random source.
+  char* setting = crypt_gensalt_ra("$6$", 0, nullptr, 0);
+  if (!setting) throw Exception("Cannot make a salt for the password");
+  void* data = nullptr;
+  int size = 0;
+  char* hash = crypt_ra(password.c_str(), setting, &data, &size);
+  std::string out = hash && hash[0] != '*' ? hash : "";
+  std::free(setting);
+  std::free(data);
+  if (out.empty()) throw Exception("Cannot hash the password");
+  return out;
+}
+
+bool editorPasswordMatches(const std::string& entered, const std::string& stored) {
+  if (startsWith(stored, "$6$") || startsWith(stored, "$5$") || startsWith(stored, "$y$")) {
+    void* data = nullptr;
+    int size = 0;
+    char* hash = crypt_ra(entered.c_str(), stored.c_str(), &data, &size);
+    bool same = hash && sameSecret(hash, stored);
+    std::free(data);
+    return same;
+  }
+  // The password the daemon made itself stays readable in the file, so
+  // that the administrator can log in the first time.
+  return sameSecret(entered, stored);
+}
 
 bool sameSecret(const std::string& a, const std::string& b) {
   // Runs over the longer text whatever the contents, so the time does not
@@ -185,7 +215,7 @@ void handleEditorPost(const std::string& form, Config& c) {
   ConfigItem& password = c.item(c.getItemIndex("password"));
   std::string entered = valueText(password.editorValue);
   std::string stored = c.readPassword();
-  if (stored == "pickanew" || stored.empty() || !sameSecret(entered, stored)) {
+  if (stored == "pickanew" || stored.empty() || !editorPasswordMatches(entered, stored)) {
     password.note = "<font color=\"#FF0000\">Invalid password</font>";
     throw Exception("Invalid password");
   }
@@ -196,7 +226,8 @@ void handleEditorPost(const std::string& form, Config& c) {
       password.note = "<font color=\"#FF0000\">Do not match</font>";
       throw Exception("Do not match");
     }
-    c.writePassword(newPassword);
+    // A password the administrator chose is stored as a hash only.
+    c.writePassword(hashEditorPassword(newPassword));
     password.setEditorText(newPassword);
   }
 

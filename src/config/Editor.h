@@ -29,6 +29,11 @@ void saveConfigFile(Config& c = config);
 std::string rewriteConfigText(std::string text, const Config& c);
 
 // Constant-time comparison of two secrets.
+// The editor password file holds either the password the daemon made
+// (readable, so that the administrator can log in once) or the crypt hash
+// of a password set through the editor.
+std::string hashEditorPassword(const std::string& password);
+bool editorPasswordMatches(const std::string& entered, const std::string& stored);
 bool sameSecret(const std::string& a, const std::string& b);
 
 }  // namespace vd

@@ -111,7 +111,10 @@ class DVDWriting(BurnTestCase):
                           "never runs: no supported-media, saveImageAs or writeProtection hints")
         last = [i for i, m in enumerate(messages) if m.startswith("HINT maxMBTransferPerProject ")]
         self.assertTrue(last, messages)
-        tail = [m for m in messages[last[0] + 1:] if m.startswith("HINT ")]
+        # The options report ends with mp3/ogg/overburnSupport/verify; the
+        # medium identity lines follow.
+        base_end = ("HINT mp3", "HINT ogg", "HINT overburnSupport", "HINT verify")
+        tail = [m for m in messages[last[0] + 1:] if m.startswith("HINT ") and m not in base_end]
         self.assertEqual(tail, ["HINT DVD-R DVD-RW DVD+R DVD+RW", "HINT saveImageAs", "HINT writeProtection"])
 
     def test_dvd_minus_r_refused_by_growisofs(self):

@@ -5,11 +5,14 @@ history seeded in its log directory. The browser's rendered DOM must show
 the writers of the farm, the connections and spool figures, the history
 (newest first, cut at historyLength, sizes in KB or MB, underscores as
 blanks, user names as text) and the statistics taken from the file; while
-clients hold writers, their rows show who reserved them and the time left.
-The editor pages show the speed selects per writer, the checkboxes and the
-editor values. Every page is also saved as a screenshot under the build
-tree (tests/e2e/web-screenshots) and checked to be a full-size rendering
-with the page's table colours in it.
+clients hold writers, their rows show who reserved them and the time left;
+during a burn at the drives' real pace the row shows writing with a growing
+percentage and then fixating; a finished burn adds its history row, which
+the next start rebuilds from the statistics file. The editor pages show the
+speed selects per writer, the checkboxes and the editor values; the status
+port leads the browser to the start page. Every page is also saved as a
+screenshot under the build tree (tests/e2e/web-screenshots) and checked to
+be a full-size rendering with the page's header colour in it.
 """
 
 import os

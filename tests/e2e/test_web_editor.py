@@ -391,7 +391,11 @@ class FormPosts(EditorCase):
                                          ("password", old)])
         self.assertEqual(status, "HTTP/1.0 200 OK")
         self.assertNotIn(MISMATCH_NOTE, body.decode("utf-8"))
-        self.assertEqual(self.daemon.password(), "NEWSECRET")
+        # A chosen password is kept as a crypt hash, never in the clear.
+        stored = self.daemon.password_file()
+        self.assertTrue(stored.startswith("$6$"), stored)
+        self.assertNotIn("NEWSECRET", stored)
+        self.daemon.chosen_password = "NEWSECRET"
         mode = os.stat(os.path.join(self.daemon.conf_dir, "password")).st_mode & 0o777
         self.assertEqual(mode, 0o600)
 

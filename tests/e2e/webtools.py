@@ -67,6 +67,7 @@ class WebDaemon(harness.Daemon):
     file "sessions" in the log directory, written before the start."""
 
     def __init__(self, config=None, sessions=None, accounts=None, status_port=True):
+        self.chosen_password = None
         self.web_dir = tempfile.mkdtemp(prefix="vd-web-")
         self.http_dir = os.path.join(self.web_dir, "http")
         shutil.copytree(os.path.join(source_dir(), "http"), self.http_dir)
@@ -112,7 +113,16 @@ class WebDaemon(harness.Daemon):
         return "http://%s:%d%s" % (HOST, self.port, target)
 
     def password(self):
-        """The editor password, as the administrator reads it from the file."""
+        """The editor password: the one the daemon made, as the administrator
+        reads it from the file, or the last one a test set through the editor
+        (the file then holds only its hash)."""
+        with open(os.path.join(self.conf_dir, "password")) as f:
+            stored = f.read().strip()
+        if stored.startswith("$6$"):
+            return self.chosen_password
+        return stored
+
+    def password_file(self):
         with open(os.path.join(self.conf_dir, "password")) as f:
             return f.read().strip()
 

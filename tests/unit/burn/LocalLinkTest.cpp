@@ -1,4 +1,5 @@
 // Local file linking against a real Session in a temporary spool.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,56 @@ TEST_F(LocalLinkTest, FailedFallbackStillConsumesTheAnnouncedBytes) {
   EXPECT_EQ("file continued", link.putFileContinue(*session, in.reader(), MiB));
   EXPECT_EQ("session to big", errorOf([&] { link.putFileContinue(*session, in.reader(), MiB); }));
   EXPECT_EQ("NEXT", in.rest());
+  EXPECT_FALSE(link.comparing());
+}
+
+// The path the client named may change between the comparison and the
+// link: the link goes to the file that was compared, or there is none.
+TEST_F(LocalLinkTest, LinkNamesTheComparedFileNotTheClientPath) {
+  std::string data = randomBytes(4000, 12);
+  ::mkdir((root + "/one").c_str(), 0755);
+  ::mkdir((root + "/two").c_str(), 0755);
+  std::string first = local("one/f.bin", data);
+  local("two/f.bin", data);
+  ASSERT_EQ(0, ::symlink((root + "/one").c_str(), (root + "/dir").c_str()));
+  auto compareThen = [&](const std::string& given, const std::function<void()>& change) {
+    name = "t" + std::to_string(++uploads) + ".bin";
+    link.putFileStart(*session, name, given, "127.0.0.1");
+    ByteStream in(data);
+    EXPECT_EQ("file linked", link.putFileContinue(*session, in.reader(), 4000));
+    change();
+    link.putFileEnd(*session, 0644, 1600000000);
+  };
+
+  // A directory link turned elsewhere: still the compared file, by its
+  // real path.
+  compareThen(root + "/dir/f.bin", [&] {
+    ASSERT_EQ(0, ::unlink((root + "/dir").c_str()));
+    ASSERT_EQ(0, ::symlink((root + "/two").c_str(), (root + "/dir").c_str()));
+  });
+  EXPECT_EQ(first, linkTarget(stored()));
+
+  // The compared file replaced by a private one under the same name: no
+  // link to it; the upload is stored.
+  compareThen(first, [&] {
+    std::string secret = local("secret.bin", data, 0600);
+    ASSERT_EQ(0, ::rename(secret.c_str(), first.c_str()));
+  });
+  EXPECT_FALSE(isLink(stored()));
+  EXPECT_EQ(data, readFile(stored()));
+
+  // The compared file changed in place: what the client sent cannot be
+  // taken back from it, and no wrong data is stored.
+  std::string changing = local("changing.bin", data);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, changing.c_str(), old, 0));  // the rewrite gets a new time
+  name = "t" + std::to_string(++uploads) + ".bin";
+  link.putFileStart(*session, name, changing, "127.0.0.1");
+  ByteStream in(data.substr(0, 2000));
+  EXPECT_EQ("file continued", link.putFileContinue(*session, in.reader(), 2000));
+  writeFile(changing, randomBytes(4000, 13));
+  EXPECT_EQ(changing + " changed during the upload",
+            errorOf([&] { link.putFileEnd(*session, 0644, 1600000000); }));
   EXPECT_FALSE(link.comparing());
 }
 

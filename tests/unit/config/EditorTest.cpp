@@ -229,7 +229,12 @@ TEST_F(EditorTest, PasswordChange) {
   EXPECT_EQ(post("password=OLDPASS1\nnewPassword=\nnewPassword2="), "");
   EXPECT_EQ(readFile(dir + "/password"), "OLDPASS1");
   EXPECT_EQ(post("password=OLDPASS1\nnewPassword=New Pass\nnewPassword2=New Pass"), "");
-  EXPECT_EQ(readFile(dir + "/password"), "New Pass");
+  // stored as a crypt hash, not in the clear
+  std::string stored = readFile(dir + "/password");
+  EXPECT_EQ(stored.rfind("$6$", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("New Pass"), std::string::npos);
+  EXPECT_TRUE(editorPasswordMatches("New Pass", stored));
+  EXPECT_FALSE(editorPasswordMatches("New Pas", stored));
   struct stat st;
   ASSERT_EQ(stat((dir + "/password").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
