@@ -1,5 +1,7 @@
 #include "burn/Inspection.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,10 +190,14 @@ void run_readcd(BurnContext& ctx) {
   // The test read lands in a shared directory: never write through a link
   // or into a file another user left there.
   const std::string target = strf("/tmp/CD-%d-S0", held.index);
+  // Whatever is there goes, and the file is made anew by us alone; /tmp's
+  // sticky bit then keeps others from swapping it before readcd opens it.
   struct stat st;
-  if (lstat(target.c_str(), &st) == 0 &&
-      (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) && unlink(target.c_str()) != 0)
+  if (lstat(target.c_str(), &st) == 0 && unlink(target.c_str()) != 0)
     throw Exception("Cannot use " + target);
+  int made = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made < 0) throw Exception("Cannot use " + target);
+  ::close(made);
   tool.addArg("f=%s", target.c_str());
   tool.logCommand();
   tool.setOutputLog(ctx.nextRunLogPath());

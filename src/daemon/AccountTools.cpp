@@ -1,5 +1,8 @@
 #include "daemon/AccountTools.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -39,8 +42,22 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
   std::fflush(out);
   try {
     std::string password;
+    // Typed at a terminal, the password is not echoed.
+    struct termios saved;
+    const int inFd = ::fileno(in);
+    const bool terminal = inFd >= 0 && ::isatty(inFd) && ::tcgetattr(inFd, &saved) == 0;
+    if (terminal) {
+      struct termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(inFd, TCSAFLUSH, &quiet);
+    }
+    const bool given = readPasswordLine(in, &password);
+    if (terminal) {
+      ::tcsetattr(inFd, TCSAFLUSH, &saved);
+      std::fputc('\n', out);
+    }
     // Input that ends before anything was read sets no password.
-    if (!readPasswordLine(in, &password)) throw Exception("No password given.");
+    if (!given) throw Exception("No password given.");
     auto accounts = std::make_shared<Accounts>(accountsFile);
     services::setAccounts(accounts);
     const std::string hash = Accounts::hashPassword(password);

@@ -1,5 +1,7 @@
 #include "protocol/Accounts.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <crypt.h>
 #include <cstdio>
@@ -152,11 +154,32 @@ void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
     }
     pos += 1;
   }
-  FILE* f = std::fopen(path_.c_str(), "w");
-  if (!f) throw Exception("Cannot write " + path_);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) throw Exception("Cannot write " + path_);
+  // The new text goes to a file beside the old one and replaces it in one
+  // rename, so a full disk or a crash leaves the old accounts intact.
+  struct stat old;
+  bool haveOld = ::stat(path_.c_str(), &old) == 0;
+  const std::string tmp = path_ + ".new";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Exception("Cannot write " + path_);
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  if (ok && haveOld) {
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw Exception("Cannot write " + path_);
+  }
 }
 
 // ---------------------------------------------------------------- PAM

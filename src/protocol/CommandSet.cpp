@@ -315,14 +315,38 @@ std::string md5OfFile(const std::string& path, const std::function<void(long lon
   return hex;
 }
 
-void sendMD5Sums(Server& s, const std::string& path, const std::string& name) {
+namespace {
+
+// A directory on the way down, to stop at a link back to it.
+struct DirectoryId {
+  dev_t dev;
+  ino_t ino;
+};
+
+void sendMD5SumsBelow(Server& s, const std::string& path, const std::string& name, int depth,
+                      std::vector<DirectoryId>& above) {
   std::string shown = name;
   if (!shown.empty() && shown[0] == '/') shown.erase(0, 1);
-  if (isDirectory(path)) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Like the tree size: at most kMD5Depth directory levels, and never
+    // into a directory that is already on the way down (a link loop).
+    if (depth <= 0) {
+      log.print(3, "sendMD5Sums(): " + path + ": too many directory levels, not listed");
+      return;
+    }
+    for (const DirectoryId& d : above)
+      if (d.dev == st.st_dev && d.ino == st.st_ino) {
+        log.print(3, "sendMD5Sums(): " + path + ": directory loop, not listed");
+        return;
+      }
     bool ok = false;
     std::vector<std::string> entries = directoryEntries(path, &ok);
     if (!ok) throw Exception("Cannot read the directory " + path + " on the server");
-    for (const std::string& e : entries) sendMD5Sums(s, path + "/" + e, name + "/" + e);
+    above.push_back({st.st_dev, st.st_ino});
+    for (const std::string& e : entries)
+      sendMD5SumsBelow(s, path + "/" + e, name + "/" + e, depth - 1, above);
+    above.pop_back();
     return;
   }
   long long counter = 0;
@@ -336,6 +360,13 @@ void sendMD5Sums(Server& s, const std::string& path, const std::string& name) {
   s.sendNumbered(711, std::to_string(counter) + " KB");
   log.print(5, digest + "  " + shown);
   s.sendNumbered(710, digest + "  " + escapeName(shown));
+}
+
+}  // namespace
+
+void sendMD5Sums(Server& s, const std::string& path, const std::string& name) {
+  std::vector<DirectoryId> above;
+  sendMD5SumsBelow(s, path, name, kMD5Depth, above);
 }
 
 // ------------------------------------------------------------ sessions

@@ -99,7 +99,11 @@ void cmdSaveProject(Server&, const CommandArgs&);
 void cmdLoadProject(Server&, const CommandArgs&);
 
 // Sends the MD5 sums (messages 711 progress, 710 digest) of a file or a
-// directory tree of the server under the name `name`.
+// directory tree of the server under the name `name`. Like the tree size
+// it goes at most kMD5Depth directory levels deep (the top one counted),
+// and it never enters a directory it is already in (a link loop); what
+// it leaves out is logged.
+constexpr int kMD5Depth = 10;
 void sendMD5Sums(Server& s, const std::string& path, const std::string& name);
 // The MD5 digest of a file as 32 lower-case hexadecimal digits; `progress`
 // gets the kilobytes read after every block of 65536 bytes.

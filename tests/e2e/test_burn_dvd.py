@@ -105,10 +105,6 @@ class DVDWriting(BurnTestCase):
         messages, final = c.greeting()
         c.close()
         self.assertEqual(final, "OK connected")
-        if "HINT writeProtection" not in messages:
-            self.skipTest("fault: src/protocol/ServerPro.h does not override Server::clientOptions "
-                          "(src/protocol/Server.cpp:396), so sendClientOptions (src/burn/MediumIdentity.cpp) "
-                          "never runs: no supported-media, saveImageAs or writeProtection hints")
         last = [i for i, m in enumerate(messages) if m.startswith("HINT maxMBTransferPerProject ")]
         self.assertTrue(last, messages)
         # The options report ends with mp3/ogg/overburnSupport/verify; the

@@ -73,9 +73,7 @@ class QueueForOneWriter(BurnTestCase):
     def test_writer_status_while_queued(self):
         final, queued, rest, final2 = self.scenario()
         status = [l for l in queued + rest if l.startswith("199 ")]
-        if not status:
-            self.skipTest("fault: src/protocol/ServerPro.h does not override Server::writerStatusReport "
-                          "(src/protocol/Server.h:165 is empty), so a queued job gets no 199 lines")
+        self.assertTrue(status, "a queued job got no 199 lines")
         for line in status:
             self.assertRegex(line, STATUS)
         self.assertEqual(final2, "OK cdrecord success")

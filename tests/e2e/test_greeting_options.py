@@ -5,7 +5,8 @@ copies, speed, transfer limit, decoders, overburning, verify); the
 handler of every connection adds the DVD types its writers can write,
 then "managedAccounts", "saveImageAs" and "writeProtection" where they
 apply. The expected lines are computed here from the settings and the
-drives of the installation.
+drives of the installation; setMedium takes a DVD type only when one of
+those drives writes it.
 """
 
 import re
@@ -87,7 +88,9 @@ class GreetingOptions(unittest.TestCase):
         self.addCleanup(daemon.stop)
         with daemon.client() as c:
             messages, final = c.greeting()
-        self.assertEqual(final, "OK connected", daemon.output()[-3000:])
+            self.assertEqual(final, "OK connected", daemon.output()[-3000:])
+            # A DVD type is accepted only when a writer can write it.
+            self.medium_reply = c.command("setMedium DVD+R")[1]
         self.assertEqual(messages[0], "INFO " + harness.banner())
         # The report runs up to the greeting file's first line.
         report = []
@@ -105,6 +108,15 @@ class GreetingOptions(unittest.TestCase):
                 self.assertEqual(len(speeds), 1, report)
                 max_speed = int(speeds[0].split()[-1])
                 self.assertEqual(report, expected_report(config, drives, max_speed))
+                if config.get("anonymousUse") == "off":
+                    medium = "ERR Anonymous use is not permitted."
+                elif config.get("DVDSupport") == "off":
+                    medium = "ERR DVD+R support disabled!"
+                elif "dvd" in drives:
+                    medium = "OK "
+                else:
+                    medium = "ERR No DVD+R writer available!"
+                self.assertEqual(self.medium_reply, medium)
 
 
 if __name__ == "__main__":

@@ -103,6 +103,23 @@ TEST_F(AccountsFile, SetPasswordKeepsEMailAndOtherLines) {
   EXPECT_EQ(read(), "al:A:a@x\nbob:NEW:b@x\ncarl:C2:\n");
 }
 
+TEST_F(AccountsFile, AFailedRewriteLeavesTheOldFileWhole) {
+  write("al:A:a@x\nbob:OLD:b@x\n");
+  ::chmod(path_.c_str(), 0640);
+  // The new text cannot be written beside the old file.
+  ASSERT_EQ(::mkdir((path_ + ".new").c_str(), 0700), 0);
+  Accounts a(path_);
+  EXPECT_EQ(message([&] { a.setPassword("bob", "NEW"); }), "Cannot write " + path_);
+  EXPECT_EQ(read(), "al:A:a@x\nbob:OLD:b@x\n");
+  ::rmdir((path_ + ".new").c_str());
+  // Once it can, the file is replaced whole and keeps its mode.
+  a.setPassword("bob", "NEW");
+  EXPECT_EQ(read(), "al:A:a@x\nbob:NEW:b@x\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(AccountsFile, SetPasswordOfUnknownIDChangesNothing) {
   write("al:A:a@x\n");
   Accounts a(path_);

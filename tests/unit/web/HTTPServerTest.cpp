@@ -298,6 +298,20 @@ TEST(WebStartMailbox, AgesOut) {
   jnlp::clear();
 }
 
+TEST(WebStartMailbox, MarkupInAnArgumentStaysText) {
+  jnlp::clear();
+  time_t now = 1000;
+  auto clock = [&] { return now; };
+  std::string uri = "/x.jnlp?a</argument><property name=\"x\"/>&b";
+  jnlp::store("p", uri, clock);
+  std::string page = "<argument>z";
+  jnlp::insert("p", page, clock);
+  EXPECT_EQ(page,
+            "<argument>a&lt;/argument&gt;&lt;property name=&quot;x&quot;/&gt;</argument>\n\t\t"
+            "<argument>b</argument>\n\t\t<argument>z");
+  jnlp::clear();
+}
+
 TEST_F(HTTPServerTest, HeadSendsTheHeadersOfThePage) {
   write("x.html", "<html>0123456789</html>");
   std::string get = ask("GET /x.html HTTP/1.0\r\n\r\n");
