@@ -37,8 +37,12 @@ const char kBlankDir[] = "/tmp/VIDivovad/blank";
 // another user placed there would be written onto the medium.
 std::string blankSource() {
   mkdir("/tmp/VIDivovad", 0700);
-  mkdir(kBlankDir, 0700);
   struct stat st;
+  // The parent too: whoever owns it could swap "blank" after the checks.
+  if (lstat("/tmp/VIDivovad", &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) != 0)
+    throw Exception(std::string("Cannot use ") + kBlankDir);
+  mkdir(kBlankDir, 0700);
   if (lstat(kBlankDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
     throw Exception(std::string("Cannot use ") + kBlankDir);
   DIR* dir = opendir(kBlankDir);
