@@ -231,22 +231,6 @@ time_t gSet = 0;
 time_t nowOf(const std::function<time_t()>& now) { return now ? now() : time(nullptr); }
 }  // namespace
 
-// Query items become the text of descriptor elements: markup in them must
-// not change the descriptor.
-static std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void store(const std::string& peer, std::string& uri, std::function<time_t()> now) {
   size_t q = uri.find(".jnlp?");
   if (q == std::string::npos) return;
@@ -266,7 +250,8 @@ void store(const std::string& peer, std::string& uri, std::function<time_t()> no
   for (;;) {
     size_t amp = query.find('&', start);
     std::string item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    gText += "<argument>" + xmlEscape(item) + "</argument>\n\t\t";
+    // Markup in a query item must not change the descriptor.
+    gText += "<argument>" + htmlEscape(item) + "</argument>\n\t\t";
     if (amp == std::string::npos) break;
     start = amp + 1;
   }
