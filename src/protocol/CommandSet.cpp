@@ -767,6 +767,13 @@ std::string projectPath(Server& s, const std::string& name) {
 }  // namespace
 
 void cmdListProjects(Server& s, const CommandArgs&) {
+  // Projects are saved by logged-in users only; an anonymous client whose
+  // chosen name happens to match a user's would otherwise see that user's
+  // projects.
+  if (!s.loggedIn()) {
+    s.sendOK("");
+    return;
+  }
   const std::string dir = projectsDirOf(s);
   bool ok = false;
   std::vector<std::string> entries = directoryEntries(dir, &ok);

@@ -123,6 +123,15 @@ class ExportAndProjects(unittest.TestCase):
         self.assertFalse(os.path.exists(self.daemon.path("projects", "escape")))
         self.assertFalse(os.path.exists(self.daemon.path("escape")))
         self.assertTrue(os.path.isfile(self.daemon.path("projects", "alice", "p1")))
+        # An anonymous client whose chosen name matches a user's directory
+        # ("system jean", "user noID luc" make "jean-luc") sees none of it.
+        os.makedirs(self.daemon.path("projects", "jean-luc"), exist_ok=True)
+        with open(self.daemon.path("projects", "jean-luc", "secret"), "w") as f:
+            f.write("add x\n")
+        a = self.connect()
+        self.assertEqual(a.command("system jean")[1], "OK ")
+        self.assertEqual(a.command("user noID luc")[1], "OK ")
+        self.assertEqual(a.command("listProjects"), ([], "OK "))
 
     def test_named_sessions_of_a_user(self):
         c = self.connect(login=True)
