@@ -1,7 +1,6 @@
 #include "burn/Cdrecord.h"
 
 #include <sched.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "burn/Mkisofs.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "runtime/FdWait.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -380,31 +380,30 @@ void run_cdrecord2(BurnContext& ctx) {
   int imageLines = 0, cdrecordLines = 0;
   for (;;) {
     const bool fixating = writer.activity == kFixating && writer.percentDone < 100;
-    fd_set readable;
-    FD_ZERO(&readable);
-    int cdFd = cd.stdoutFd();
-    int maxFd = cdFd;
-    FD_SET(cdFd, &readable);
     bool watchImage = imageMessagesOpen && !fixating;
+    struct pollfd fds[2];
+    fds[0].fd = cd.stdoutFd();
+    fds[0].events = POLLIN;
+    std::size_t watched = 1;
     if (watchImage) {
-      FD_SET(image->stderrFd(), &readable);
-      if (image->stderrFd() > maxFd) maxFd = image->stderrFd();
+      fds[1].fd = image->stderrFd();
+      fds[1].events = POLLIN;
+      watched = 2;
     }
     bool buffered = cd.hasLine() || (watchImage && image->hasLine());
     int ready = 1;
+    bool cdReady, imageReady;
     if (!buffered) {
-      struct timeval tv;
-      tv.tv_sec = fixating ? 1 : 3600;
-      tv.tv_usec = 0;
-      ready = select(maxFd + 1, &readable, nullptr, nullptr, &tv);
+      ready = pollFds(fds, watched, fixating ? 1000 : 3600 * 1000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         throw Exception("cdrecord timeout");
       }
+      cdReady = isReady(fds[0]);
+      imageReady = watchImage && isReady(fds[1]);
     } else {
-      FD_ZERO(&readable);
-      if (cd.hasLine()) FD_SET(cdFd, &readable);
-      if (watchImage && image->hasLine()) FD_SET(image->stderrFd(), &readable);
+      cdReady = cd.hasLine();
+      imageReady = watchImage && image->hasLine();
     }
     if (ready == 0) {
       if (!(writer.activity == kFixating && fixatingCounter <= 599))
@@ -418,7 +417,7 @@ void run_cdrecord2(BurnContext& ctx) {
       continue;
     }
     fixatingCounter = 0;
-    if (watchImage && FD_ISSET(image->stderrFd(), &readable)) {
+    if (imageReady) {
       do {
         const char* line = image->readLine(0);
         if (!line) {
@@ -428,7 +427,7 @@ void run_cdrecord2(BurnContext& ctx) {
         log.trace("imageOTF", "mkisofs %d", ++imageLines);
       } while (image->hasLine());
     }
-    if (FD_ISSET(cdFd, &readable)) {
+    if (cdReady) {
       bool ended = false;
       do {
         const char* line = cd.readLine(0);

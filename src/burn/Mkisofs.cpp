@@ -1,6 +1,5 @@
 #include "burn/Mkisofs.h"
 
-#include <sys/select.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "config/Config.h"
 #include "runtime/Version.h"
 #include "runtime/Exception.h"
+#include "runtime/FdWait.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -311,30 +311,31 @@ void createISOImage(BurnContext& ctx) {
   };
 
   for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    int outFd = image.stdoutFd();
-    FD_SET(outFd, &readable);
-    int maxFd = outFd;
+    struct pollfd fds[2];
+    fds[0].fd = image.stdoutFd();
+    fds[0].events = POLLIN;
+    std::size_t watched = 1;
     if (messagesOpen) {
-      FD_SET(image.stderrFd(), &readable);
-      if (image.stderrFd() > maxFd) maxFd = image.stderrFd();
+      fds[1].fd = image.stderrFd();
+      fds[1].events = POLLIN;
+      watched = 2;
     }
-    int ready = 1;
+    bool outReady, messagesReady;
     if (!(messagesOpen && image.hasLine())) {
-      struct timeval tv = {120, 0};
       batch.flush();
-      ready = select(maxFd + 1, &readable, nullptr, nullptr, &tv);
+      int ready = pollFds(fds, watched, 120 * 1000);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) {
         image.terminate();
         throw Exception("mkisofs timeout");
       }
+      outReady = isReady(fds[0]);
+      messagesReady = messagesOpen && isReady(fds[1]);
     } else {
-      FD_ZERO(&readable);
-      FD_SET(image.stderrFd(), &readable);
+      outReady = false;
+      messagesReady = true;
     }
-    if (FD_ISSET(outFd, &readable)) {
+    if (outReady) {
       ssize_t n = image.readStdout(buffer.get() + filled, kSector * 64 - filled);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -361,7 +362,7 @@ void createISOImage(BurnContext& ctx) {
         filled -= done;
       }
     }
-    if (messagesOpen && FD_ISSET(image.stderrFd(), &readable)) {
+    if (messagesReady) {
       batch.flush();
       do {
         const char* line = image.readLine(0);

@@ -2,8 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/select.h>
 #include <unistd.h>
+
+#include "runtime/FdWait.h"
 
 namespace vd {
 
@@ -66,13 +67,7 @@ int InputStream::reset() {
 
 bool InputStream::available(int millis) {
   if (pos_ < count_) return true;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd_, &set);
-  struct timeval tv;
-  tv.tv_sec = millis / 1000;
-  tv.tv_usec = (millis % 1000) * 1000;
-  return ::select(fd_ + 1, &set, nullptr, nullptr, &tv) != 0;
+  return waitReadable(fd_, millis) != 0;
 }
 
 std::string InputStream::takeBuffered() {

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "runtime/Exception.h"
+#include "runtime/FdWait.h"
 #include "runtime/Log.h"
 
 namespace vd {
@@ -31,17 +31,11 @@ void PrintWriter::write(const char* data, size_t length) {
   if (fd_ < 0) return;
   size_t done = 0;
   while (done < length) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    struct timeval tv;
-    tv.tv_sec = timeout_;
-    tv.tv_usec = 0;
-    int r = ::select(fd_ + 1, nullptr, &set, nullptr, &tv);
+    int r = waitWritable(fd_, secondsAsMillis(timeout_));
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      log.trace("PrintWriter::write", "select: errno = %d <%s>", e, std::strerror(e));
+      log.trace("PrintWriter::write", "poll: errno = %d <%s>", e, std::strerror(e));
     } else if (r == 0) {
       throw Exception("timeout");
     }

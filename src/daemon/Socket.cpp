@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "runtime/Exception.h"
+#include "runtime/FdWait.h"
 #include "runtime/Log.h"
 
 namespace vd {
@@ -22,13 +22,7 @@ Socket::~Socket() {
   ::shutdown(fd_, SHUT_WR);
   char buf[4096];
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    struct timeval tv;
-    tv.tv_sec = 10;
-    tv.tv_usec = 0;
-    int r = ::select(fd_ + 1, &set, nullptr, nullptr, &tv);
+    int r = waitReadable(fd_, 10 * 1000);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ssize_t n = ::read(fd_, buf, sizeof buf);

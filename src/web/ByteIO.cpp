@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "runtime/Exception.h"
+#include "runtime/FdWait.h"
 #include "runtime/Log.h"
 
 namespace vd {
@@ -88,23 +88,22 @@ std::string StringByteSource::takeBuffered() {
 
 void FdSink::write(const char* data, size_t length) {
   while (length > 0 && !broken_) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd_, &set);
-    timeval tv{timeout_, 0};
-    int r = ::select(fd_ + 1, nullptr, &set, nullptr, &tv);
+    int r = waitWritable(fd_, secondsAsMillis(timeout_));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       int e = errno;
-      log.trace("FdSink::write", "select: errno = %d <%s>", e, strerror(e));
+      log.trace("FdSink::write", "poll: errno = %d <%s>", e, strerror(e));
     } else if (r == 0) {
       throw Exception("timeout");
     }
     ssize_t n;
     do {
-      n = ::send(fd_, data, length, MSG_NOSIGNAL);
+      // Without blocking: a large block would otherwise wait in send() for a
+      // peer that stopped reading, and the time-out above would never fire.
+      n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data, length);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // wait again
     if (n < 0) {
       int e = errno;
       log.trace("FdSink::write", "write: errno = %d <%s>", e, strerror(e));

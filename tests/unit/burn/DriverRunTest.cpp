@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "../runtime/HighDescriptors.h"
 #include "BurnTestSupport.h"
 #include "burn/Cdrdao.h"
 #include "burn/Cdrecord.h"
@@ -206,6 +207,45 @@ TEST_F(Drivers, OnTheFlyPipesTheImageIntoCdrecord) {
   Args big = calls("cdrecord").at(1);
   EXPECT_EQ(big[big.size() - 3], "-waiti");  // no padsize for 600 sectors
   EXPECT_EQ(big[big.size() - 4], "tsize=600s");
+}
+
+TEST_F(Drivers, OnTheFlyWithDescriptorsAbove1024) {
+  // A daemon serving many connections: the tools' pipes get numbers that
+  // no fd_set can hold.
+  test::DescriptorLimit limit;
+  if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
+  test::LowDescriptorsTaken low(1100);
+  ASSERT_TRUE(low.reached());
+  config.imageOnTheFly = true;
+  writerStatus(0).imageSize = 300;
+  writerStatus(0).isBlank = 1;
+  setActive("cdrecordInternalPath",
+            tool("cdrecord", "wc -c > '" + dir + "/received'; " + cat("write_tao.out")));
+  setActive("mkisofsInternalPath",
+            tool("mkisofs", "head -c 614400 /dev/zero; echo ' 50.00% done' >&2"));
+  run_cdrecord2(ctx);
+  std::ifstream received(dir + "/received");
+  long bytes = 0;
+  received >> bytes;
+  EXPECT_EQ(bytes, 614400);
+  EXPECT_TRUE(channel.has("HINT", "Track 01: 24 of 48"));
+  EXPECT_TRUE(channel.has("HINT", "CD was closed"));
+  EXPECT_EQ(channel.texts("CDRECORD"), test::fixtureLines("write_tao.out"));
+}
+
+TEST_F(Drivers, FixatingWaitOnDescriptorsAbove1024) {
+  test::DescriptorLimit limit;
+  if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
+  test::LowDescriptorsTaken low(1100);
+  ASSERT_TRUE(low.reached());
+  // One-second waits while the tool is silent: the simulated progress.
+  setActive("cdrecordInternalPath",
+            tool("cdrecord", "grep -v 'Fixating time' '" + test::fixture("write_tao.out") +
+                                 "'; sleep 3; echo 'Fixating time:    3.000s'"));
+  run_cdrecord2(ctx);
+  EXPECT_TRUE(channel.has("HINT", "percentDone 25"));
+  EXPECT_TRUE(channel.has("HINT", "percentDone 50"));
+  EXPECT_TRUE(channel.has("HINT", "percentDone 100"));
 }
 
 TEST_F(Drivers, NoRoomForAnotherSessionRestartsWithoutMulti) {
@@ -581,6 +621,19 @@ TEST_F(ImageDrivers, StreamsTheImageAndSparesPlaceholders) {
   for (int n = 1; n <= previous; ++n) image += sectors.count(n) ? sectors[n] : std::string(2048, '\0');
   EXPECT_NE(image.find(content), std::string::npos);
   EXPECT_EQ(image.substr(16 * 2048 + 1, 5), "CD001");  // the primary volume descriptor
+}
+
+TEST_F(ImageDrivers, StreamsTheImageOnDescriptorsAbove1024) {
+  test::DescriptorLimit limit;
+  if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
+  test::LowDescriptorsTaken low(1100);
+  ASSERT_TRUE(low.reached());
+  writerStatus(0).holderThread = 0;
+  createISOImage(ctx);
+  EXPECT_EQ(channel.okReplies, std::vector<std::string>{"cdrecord success"});
+  EXPECT_EQ(channel.texts("702"), std::vector<std::string>{"5000 ph.txt"});
+  EXPECT_FALSE(channel.texts("MKISOFS").empty());
+  EXPECT_NE(channel.raw.find(content.substr(0, 2048)), std::string::npos);  // its first sector
 }
 
 TEST_F(ImageDrivers, TransferLimitAndVanishedPeer) {
