@@ -1,5 +1,7 @@
 #include "burn/Mkisofs.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -256,7 +258,7 @@ class SectorBatch {
   }
 
  private:
-  static constexpr size_t kLimit = 256 * 1024;
+  static constexpr size_t kLimit = 1024 * 1024;
   Channel& channel_;
   std::string data_;
 };
@@ -272,6 +274,9 @@ void createISOImage(BurnContext& ctx) {
 
   Process image(config.getToolPath("mkisofs"));
   startMkisofs(ctx, image);
+  // A larger pipe lets mkisofs write ahead in big pieces instead of
+  // waking this thread for every 64 KiB.
+  if (image.stdoutFd() >= 0) ::fcntl(image.stdoutFd(), F_SETPIPE_SZ, 1 << 20);
 
   const int limitMB = config.getActiveInt("transferLimitMB");
   long long budgetKB = static_cast<long long>(limitMB) * 1024;
@@ -279,7 +284,8 @@ void createISOImage(BurnContext& ctx) {
 
   // Several sectors are read at once; each is handled as it completes.
   constexpr size_t kSector = 2048;
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kSector * 64]);
+  constexpr size_t kBatchSectors = 512;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kSector * kBatchSectors]);
   size_t filled = 0;
   int sectors = 0;
   long long skip = 0;
@@ -336,7 +342,7 @@ void createISOImage(BurnContext& ctx) {
       messagesReady = true;
     }
     if (outReady) {
-      ssize_t n = image.readStdout(buffer.get() + filled, kSector * 64 - filled);
+      ssize_t n = image.readStdout(buffer.get() + filled, kSector * kBatchSectors - filled);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         batch.flush();
