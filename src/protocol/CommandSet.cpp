@@ -213,13 +213,13 @@ void ensureAudioConverters() {
 // The files a handler leaves behind when it ends.
 struct HandlerHooks {
   HandlerHooks() {
-    if (!Server::connectionRecordHook)
-      Server::connectionRecordHook = [](Server& s) {
+    if (!Server::connectionRecordHook())
+      Server::connectionRecordHook() = [](Server& s) {
         std::lock_guard<std::mutex> g(statisticsLock());
         writeConnectionRecord(s);
       };
-    if (!Server::releaseSessionHook)
-      Server::releaseSessionHook = [](Server& s) {
+    if (!Server::releaseSessionHook())
+      Server::releaseSessionHook() = [](Server& s) {
         closeAndDropSession(s);
         releaseRegisteredSession(s);
         forgetHandler(s);

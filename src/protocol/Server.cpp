@@ -191,8 +191,16 @@ void makeParents(const std::string& path) {
 
 std::string formatTimeStamp(time_t t) { return localStamp(t, "%Y%m%d %H:%M:%S"); }
 
-std::function<void(Server&)> Server::connectionRecordHook;
-std::function<void(Server&)> Server::releaseSessionHook;
+// Never destroyed: detached handler threads may still end while the
+// process exits.
+std::function<void(Server&)>& Server::connectionRecordHook() {
+  static auto* hook = new std::function<void(Server&)>;
+  return *hook;
+}
+std::function<void(Server&)>& Server::releaseSessionHook() {
+  static auto* hook = new std::function<void(Server&)>;
+  return *hook;
+}
 
 // ------------------------------------------------------------ life cycle
 
@@ -243,14 +251,14 @@ Server::~Server() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
   fd_ = -1;
   try {
-    if (connectionRecordHook) connectionRecordHook(*this);
+    if (connectionRecordHook()) connectionRecordHook()(*this);
   } catch (const Exception& e) {
     log.print(1, "Server::~Server: " + e.message());
   } catch (const std::exception& e) {
     log.print(1, std::string("Server::~Server: ") + e.what());
   }
   try {
-    if (releaseSessionHook) releaseSessionHook(*this);
+    if (releaseSessionHook()) releaseSessionHook()(*this);
   } catch (const std::exception& e) {
     log.print(1, std::string("Server::~Server: ") + e.what());
   }

@@ -154,8 +154,9 @@ class Server : public Channel, public QueueClient {
 
   // ---- hooks filled in by the parts that own the work ----
   // Run at destruction: the "connects" record, the release of the session.
-  static std::function<void(Server&)> connectionRecordHook;
-  static std::function<void(Server&)> releaseSessionHook;
+  // Made on first use, so that start-up code of any file may fill them in.
+  static std::function<void(Server&)>& connectionRecordHook();
+  static std::function<void(Server&)>& releaseSessionHook();
 
   // ---- virtual operations of the handler family ----
   virtual void checkMediumSupport(const std::string& /*medium*/) {}

@@ -340,5 +340,21 @@ TEST_F(ServerLoop, HandlerCountAndPendingReload) {
   SetUp();  // TearDown expects a handler
 }
 
+TEST_F(ServerLoop, EndedHandlerLeavesItsConnectsRecord) {
+  // The end-of-handler work is installed while the program starts; it must
+  // still be there whatever order the start-up ran in.
+  const std::string connects = *dir_ + "/log/connects";
+  auto lines = [&] {
+    std::ifstream in(connects);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  const int before = lines();
+  server_.reset();
+  EXPECT_EQ(lines(), before + 1);
+  SetUp();  // TearDown expects a handler
+}
+
 }  // namespace
 }  // namespace vd
