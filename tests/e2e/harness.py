@@ -191,8 +191,14 @@ class Daemon:
                 except (OSError, ValueError):
                     time.sleep(0.05)
             if self.child_pid is None:
+                self.stop()
                 raise AssertionError("no pid file from the background daemon")
-        self.wait_for_port()
+        try:
+            self.wait_for_port()
+        except AssertionError:
+            # A daemon that did not come up is not left running.
+            self.stop()
+            raise
         return self
 
     def make_tools_and_farm(self, env):
