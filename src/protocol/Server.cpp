@@ -674,8 +674,11 @@ void Server::saveLineStr() {
   int number;
   {
     std::lock_guard<std::mutex> lock(lineStrMutex);
+    // Three digits: the counter wraps, so a client that sends garbage for
+    // ever leaves at most 1000 files of 1 KiB per process, the oldest
+    // overwritten first.
     number = lineStrCounter;
-    lineStrCounter = lineStrCounter == 2147483647 ? 0 : lineStrCounter + 1;
+    lineStrCounter = (lineStrCounter + 1) % 1000;
   }
   char name[64];
   std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(::getpid()),

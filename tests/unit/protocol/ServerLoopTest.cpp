@@ -3,6 +3,8 @@
 // prefix of numbered messages, and the command loop's refusals.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
@@ -310,6 +312,22 @@ TEST_F(ServerLoop, UnknownCommandSavesTheLineWithoutOlderLines) {
   EXPECT_EQ(newest.substr(0, 5), "frob\n");
   EXPECT_EQ(newest.find("tail"), std::string::npos);
   EXPECT_EQ(newest.substr(5), std::string(1019, '\0'));
+}
+
+TEST_F(ServerLoop, GarbageLeavesAtMostAThousandLineStrFiles) {
+  login();
+  for (int i = 0; i < 1005; ++i) {
+    clientSends("frob" + std::to_string(i) + "\n");
+    server_->readCommand();
+    ASSERT_EQ(received(), "ERR unknown command\n");
+  }
+  int files = 0;
+  DIR* d = ::opendir((*dir_ + "/log/lineStr").c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++files;
+  ::closedir(d);
+  EXPECT_EQ(files, 1000);
 }
 
 TEST_F(ServerLoop, RunLogPathCountsRuns) {
