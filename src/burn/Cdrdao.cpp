@@ -38,9 +38,7 @@ void run_cdrdaoCopy(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
-  writer.fifoLevel = 100;
-  writer.percentDone = 0;
-  writer.activity = kWriting;
+  startActivity(writer, kWriting);
   log.print(4, "Server::run_cdrdaoCopy");
 
   auto cd = std::make_unique<Cdrdao>(config.getToolPath("cdrdao"), &writer);

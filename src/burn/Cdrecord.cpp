@@ -293,10 +293,6 @@ void finishWrite(Cdrecord& cd, BurnContext& ctx, const WriterStatus& writer) {
   throw Exception(cd.failureText().value_or("unknown cdrecord error"));
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Asks for round-robin real-time scheduling of the image tool, falling
 // back to the scheduler helper program.
@@ -318,9 +314,7 @@ void run_cdrecord2(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
-  writer.fifoLevel = 100;
-  writer.percentDone = 0;
-  writer.activity = kWriting;
+  startActivity(writer, kWriting);
   log.print(4, "Server::run_cdrecord2");
 
   Cdrecord cd(held.index, &writer);
@@ -512,9 +506,7 @@ void run_cdrecordCopy(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
-  writer.fifoLevel = 100;
-  writer.percentDone = 0;
-  writer.activity = kWriting;
+  startActivity(writer, kWriting);
   log.print(4, "Server::run_cdrecordCopy");
 
   Cdrecord cd(held.index, &writer);

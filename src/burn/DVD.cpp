@@ -25,10 +25,6 @@ namespace {
 
 bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 const char kBlankDir[] = "/tmp/VIDivovad/blank";
 
@@ -228,9 +224,7 @@ void writeDVD(BurnContext& ctx) {
 void growisofs(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  writer.fifoLevel = 100;
-  writer.percentDone = 0;
-  writer.activity = kWriting;
+  startActivity(writer, kWriting);
   writer.blocksCurrent = kDVDBlocks;
   writer.blocksTotal = kDVDBlocks;
   writer.writingStart = nowSeconds();
@@ -292,9 +286,7 @@ void growisofs(BurnContext& ctx) {
 void run_DVDplusRW_format(BurnContext& ctx, bool force) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  writer.fifoLevel = 100;
-  writer.percentDone = 0;
-  writer.activity = kWriting;
+  startActivity(writer, kWriting);
   writer.writingStart = nowSeconds();
   ctx.hint("dvd-format started");
   log.print(3, "ServerPro::run_DVDplusRW_format");

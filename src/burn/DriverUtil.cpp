@@ -59,4 +59,10 @@ size_t leadingInteger(const char* line, long* value) {
   return static_cast<size_t>(end - line);
 }
 
+void startActivity(WriterStatus& writer, Activity activity) {
+  writer.fifoLevel = 100;
+  writer.percentDone = 0;
+  writer.activity = activity;
+}
+
 }  // namespace vd::driver

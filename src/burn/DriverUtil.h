@@ -32,6 +32,10 @@ struct HeldWriter {
 };
 HeldWriter heldWriter();
 
+// A tool starts to work on the writer: the FIFO counts as full, no progress
+// yet, and the status pages show the activity.
+void startActivity(WriterStatus& writer, Activity activity);
+
 // Seconds since the epoch.
 long nowSeconds();
 

@@ -23,10 +23,6 @@ using namespace driver;
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string readSpeedKey(const WriterEntry& entry) { return entry.keyPrefix + ".CD"; }
 

@@ -24,10 +24,6 @@ using namespace driver;
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool isCDR(const std::string& mediumType) { return startsWith(mediumType, "CD-R"); }
 

@@ -57,10 +57,6 @@ bool sameKey(const std::string& a, const std::string& b) {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
@@ -84,9 +80,9 @@ std::string shownValue(const std::string& key, const std::string& value) {
 }  // namespace
 
 void Config::readConfigFiles() {
-  if (!exists(configFile)) createConfigFile();
-  if (!exists(greetingFile)) createGreetingFile();
-  if (!exists(waitForCDFile)) createWaitForCDFile();
+  if (!fileExists(configFile)) createConfigFile();
+  if (!fileExists(greetingFile)) createGreetingFile();
+  if (!fileExists(waitForCDFile)) createWaitForCDFile();
 
   WriteGuard guard(*this);
   log.print(2, "Reading config file " + configFile + "...");

@@ -98,10 +98,6 @@ std::string detectionHelp(const std::string& bootHint) {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Runs a started-to-be process to its end, handing every line to onLine.
 template <class OnLine>

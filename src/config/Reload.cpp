@@ -45,15 +45,7 @@ ToolOutput runTool(const std::string& path, const char* arg) {
   return collect(p);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
@@ -316,7 +308,7 @@ void requireTool(Config& cfg, const std::string& tool, bool internalCopy, bool r
       throw Exception("Cannot read the required tool " + internal, "/config/error/" + tool + ".html");
   }
   std::string path = stripTrailingSlashes(cfg.getToolPath(tool));
-  if (!exists(path))
+  if (!fileExists(path))
     throw Exception("The tool " + tool + " (" + path + ") does not exist",
                     "/config/tools.html#" + tool);
   if (root) checkRunAsRoot(cfg, path);
@@ -430,7 +422,7 @@ void prepareRawDevices(Config& cfg) {
   if (cfg.getActiveBoolean("simulation")) return;
   for (int i = 0; i < cfg.writerCount; ++i) {
     const std::string raw = cfg.writers[static_cast<size_t>(i)].writerRawDevice;
-    if (!exists(raw)) throw Exception("The raw device " + raw + " does not exist!");
+    if (!fileExists(raw)) throw Exception("The raw device " + raw + " does not exist!");
     Process p(cfg.getActiveValue("rootGatePath"));
     p.addArg("-prepareDevice");
     p.addArg("dev=%s", raw.c_str());

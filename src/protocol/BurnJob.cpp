@@ -161,10 +161,6 @@ void ignoringFailure(F f) {
   }
 }
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -472,7 +468,7 @@ void BurnJob::burnSession() {
   const int shares = parallelCopyCount(*queues(), o.medium, o.speed, o.copies);
   // A data session without a volume ID gets the time stamp as its ID once
   // for the whole job, so that every share and copy writes the same one.
-  if (s_.options().volumeID.empty() && isDir(session_.firstPath())) {
+  if (s_.options().volumeID.empty() && isDirectory(session_.firstPath())) {
     const time_t now = ::time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -527,7 +523,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
   const JobOptions& o = ctx.options;
   const std::string first = session_.firstPath();
   std::string letters;
-  if (isDir(first)) {
+  if (isDirectory(first)) {
     letters = "S";
   } else {
     size_t slash = first.rfind('/');

@@ -25,10 +25,6 @@ thread_local bool tlInsideLog = false;
 
 enum class Output { None, Stdout, File, Stream };
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 

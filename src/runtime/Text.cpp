@@ -1,5 +1,7 @@
 #include "runtime/Text.h"
 
+#include <sys/stat.h>
+
 namespace vd {
 
 std::string stripTrailingSlashes(std::string path) {
@@ -43,6 +45,16 @@ bool isSafeRelativePath(const std::string& path) {
     start = end + 1;
   }
   return path.find('\0') == std::string::npos;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> splitWords(const std::string& line) {

@@ -28,6 +28,11 @@ bool isSafeFileName(const std::string& text);
 // allowed and ignored by callers that join it.
 bool isSafeRelativePath(const std::string& path);
 
+// stat() tests that follow links: something exists at the path / it is a
+// directory.
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+
 // Splits at blanks and tabs, dropping empty words.
 std::vector<std::string> splitWords(const std::string& line);
 

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "runtime/Text.h"  // isDirectory
+
 namespace vd {
 
 // An owned file descriptor, closed by the destructor.
@@ -41,7 +43,6 @@ void removeTree(const std::string& path, const std::function<void()>& beforeEach
 
 // lstat says something exists at path.
 bool pathExists(const std::string& path);
-bool isDirectory(const std::string& path);  // stat, follows links
 bool isSymbolicLink(const std::string& path);
 
 // Sets access and modification time (seconds) without following a link.

@@ -35,22 +35,28 @@ int FdByteSource::read() {
   return static_cast<unsigned char>(buffer_[pos_++]);
 }
 
+namespace {
+// Back to the mark unless more than readLimit bytes were read since it (then
+// the mark is dropped); returns how many bytes were read since the mark.
+int resetToMark(size_t& pos, long& mark, int readLimit) {
+  if (mark < 0) return 0;
+  int back = static_cast<int>(static_cast<long>(pos) - mark);
+  if (back > readLimit) {
+    mark = -1;
+    return back;
+  }
+  pos = static_cast<size_t>(mark);
+  return back;
+}
+}  // namespace
+
 void FdByteSource::mark(int readLimit) {
   if (buffer_.size() < static_cast<size_t>(readLimit) + 1024) buffer_.resize(readLimit + 1024);
   mark_ = static_cast<long>(pos_);
   readLimit_ = readLimit;
 }
 
-int FdByteSource::reset() {
-  if (mark_ < 0) return 0;
-  int back = static_cast<int>(static_cast<long>(pos_) - mark_);
-  if (back > readLimit_) {
-    mark_ = -1;
-    return back;
-  }
-  pos_ = static_cast<size_t>(mark_);
-  return back;
-}
+int FdByteSource::reset() { return resetToMark(pos_, mark_, readLimit_); }
 
 std::string FdByteSource::takeBuffered() {
   std::string rest = buffer_.substr(pos_, count_ - pos_);
@@ -69,16 +75,7 @@ void StringByteSource::mark(int readLimit) {
   readLimit_ = readLimit;
 }
 
-int StringByteSource::reset() {
-  if (mark_ < 0) return 0;
-  int back = static_cast<int>(static_cast<long>(pos_) - mark_);
-  if (back > readLimit_) {
-    mark_ = -1;
-    return back;
-  }
-  pos_ = static_cast<size_t>(mark_);
-  return back;
-}
+int StringByteSource::reset() { return resetToMark(pos_, mark_, readLimit_); }
 
 std::string StringByteSource::takeBuffered() {
   std::string rest = text_.substr(pos_);

@@ -1,5 +1,7 @@
 #include "web/HTTPRequest.h"
 
+#include "runtime/Text.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -15,10 +17,6 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 }  // namespace
 
 HTTPTokenizer::Kind HTTPTokenizer::next() {

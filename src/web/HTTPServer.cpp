@@ -26,15 +26,7 @@ namespace {
 std::atomic<int> gStatusPageCount{0};
 std::mutex gEditorMutex;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool readWholeFile(const std::string& path, std::string* text) {
   FILE* f = fopen(path.c_str(), "rb");
@@ -306,16 +298,16 @@ void resetEditorState() {
 // The download checks of the client pages.
 void clientDownloadChecks(std::string& uri, const std::string& httpDir) {
   bool netscape = uri == "/Pelorin/4netscape.html";
-  if (netscape && !exists(httpDir + "/Pelorin/4netscape/swing.jar"))
+  if (netscape && !fileExists(httpDir + "/Pelorin/4netscape/swing.jar"))
     uri = "/Pelorin/4netscape/swing.html";
   if (netscape || endsWith(uri, "/4MJR.html") || endsWith(uri, "/4pluginIE.html") ||
       endsWith(uri, "/4pluginRSA.html")) {
     std::string v = kProductVersion;
     if (v.size() == 6) v = v.substr(0, 5);
     std::string base = httpDir + "/Pelorin/4pluginRSA/";
-    bool marker = exists(base + "version-" + v);
-    for (char c = 'a'; !marker && c <= 'z'; ++c) marker = exists(base + "version-" + v + c);
-    if (!exists(base + "Pelorin.jar") || !marker) uri = "/Pelorin/4pluginRSA/info.html";
+    bool marker = fileExists(base + "version-" + v);
+    for (char c = 'a'; !marker && c <= 'z'; ++c) marker = fileExists(base + "version-" + v + c);
+    if (!fileExists(base + "Pelorin.jar") || !marker) uri = "/Pelorin/4pluginRSA/info.html";
   }
 }
 
@@ -441,7 +433,7 @@ void HTTPServer::serve(HTTPRequest& request, bool applied, bool error) {
   std::string path = stripTrailingSlashes(root + "/" + request.uri);
   if (isDirectory(path)) {
     path += "/index.html";
-  } else if (!exists(path) && request.uri == "/index.html") {
+  } else if (!fileExists(path) && request.uri == "/index.html") {
     request.uri = "/status.html";
     path = root + "/status.html";
   }

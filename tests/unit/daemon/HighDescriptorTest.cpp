@@ -24,24 +24,7 @@ long millisSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A connected socket pair, our end moved to kHighFd.
-class HighConnection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    peer = sv[1];
-    ours = test::moveDescriptor(sv[0], test::kHighFd);
-    ASSERT_EQ(ours, test::kHighFd);
-  }
-  void TearDown() override {
-    if (ours >= 0) ::close(ours);
-    if (peer >= 0) ::close(peer);
-  }
-  test::DescriptorLimit limit;
-  int ours = -1, peer = -1;
-};
+using HighConnection = test::HighConnection;
 
 TEST_F(HighConnection, InputStreamAvailableKeepsItsTimeOut) {
   InputStream in(ours);

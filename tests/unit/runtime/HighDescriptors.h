@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -90,6 +92,26 @@ class LowDescriptorsTaken {
  private:
   std::vector<int> fds_;
   bool reached_ = false;
+};
+
+// A connected socket pair, our end moved to kHighFd; skipped when the
+// descriptor limit cannot be raised.
+class HighConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peer = sv[1];
+    ours = moveDescriptor(sv[0], kHighFd);
+    ASSERT_EQ(ours, kHighFd);
+  }
+  void TearDown() override {
+    if (ours >= 0) ::close(ours);
+    if (peer >= 0) ::close(peer);
+  }
+  DescriptorLimit limit;
+  int ours = -1, peer = -1;
 };
 
 }  // namespace vd::test

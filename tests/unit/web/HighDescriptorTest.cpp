@@ -15,23 +15,7 @@
 namespace vd {
 namespace {
 
-class HighWebConnection : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    peer = sv[1];
-    ours = test::moveDescriptor(sv[0], test::kHighFd);
-    ASSERT_EQ(ours, test::kHighFd);
-  }
-  void TearDown() override {
-    if (ours >= 0) ::close(ours);
-    if (peer >= 0) ::close(peer);
-  }
-  test::DescriptorLimit limit;
-  int ours = -1, peer = -1;
-};
+using HighWebConnection = test::HighConnection;
 
 TEST_F(HighWebConnection, SourceReadsTheRequestBytes) {
   ASSERT_EQ(::write(peer, "GET /", 5), 5);
