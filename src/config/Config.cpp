@@ -586,11 +586,17 @@ void Config::load(const std::string& configFileOverride) {
       std::lock_guard<std::mutex> g(errorMutex_);
       if (errorLevel_ < 100) {
         errorMessage_ = e.message();
+        errorHelp_ = e.help();
         errorLevel_ = 100;
       }
     }
 
     if (readPassword() == "pickanew") writePassword(makeEditorPassword());
+  } catch (const Exception& e) {
+    // The log is not open yet: the reason (in the help) goes out here too.
+    std::printf("Config::load(): %s%s%s\n", e.message().c_str(), e.help().empty() ? "" : ": ",
+                e.help().c_str());
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     std::printf("Config::load(): %s\n", e.what());
     std::fflush(stdout);

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/SafeFile.h"
+
 namespace vd {
 
 // A configuration value: Boolean, Integer or String. The alternative held
@@ -173,6 +175,9 @@ class Config {
   std::string readPassword() const;
   // Throws "Cannot write password to " + path.
   void writePassword(const std::string& password);
+  // The disk under the files of the configuration directory; tests put a
+  // full one here.
+  std::shared_ptr<FileEnv> fileEnv = FileEnv::system();
   std::string configText;
   bool htmlMode = false;
 

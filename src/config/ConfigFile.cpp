@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -77,12 +78,47 @@ std::string shownValue(const std::string& key, const std::string& value) {
   return lower.find("password") != std::string::npos ? "********" : value;
 }
 
+// Writes one whole file of the configuration directory, given to uid:gid
+// when `give` is set. While the daemon is still root (at start-up) a link
+// at the path is refused rather than followed: the directory may belong to
+// the daemon's user. Returns "" or the reason of the failure.
+std::string writeDirectoryFile(Config& c, const std::string& path, const std::string& text,
+                               mode_t mode, bool give) {
+  WriteFileOptions options;
+  options.mode = mode;
+  if (give) {
+    options.uid = c.uid;
+    options.gid = c.gid;
+  }
+  options.refuseLinks = ::geteuid() == 0;
+  return writeFileSafely(*c.fileEnv, path, text, options);
+}
+
+// The failure of a file of the configuration directory: the fixed message,
+// with the path and the system's reason on a log line of their own and in
+// the help of the error report.
+[[noreturn]] void fileFailure(const std::string& message, const std::string& path,
+                              const std::string& reason) {
+  log.print(1, "Config: " + path + ": " + reason);
+  throw Exception(message, fileProblemHtml(path, reason));
+}
+
+// Creates a missing default file. A file whose existence cannot be told
+// (a directory the daemon cannot search) is not made again: reading it
+// reports the reason.
+bool needsCreating(const std::string& path) {
+  std::string reason;
+  if (isMissing(path, &reason)) return true;
+  if (!reason.empty()) log.print(1, "Config: " + path + ": " + reason);
+  return false;
+}
+
 }  // namespace
 
 void Config::readConfigFiles() {
-  if (!fileExists(configFile)) createConfigFile();
-  if (!fileExists(greetingFile)) createGreetingFile();
-  if (!fileExists(waitForCDFile)) createWaitForCDFile();
+  if (needsCreating(configFile)) createConfigFile();
+  if (needsCreating(greetingFile)) createGreetingFile();
+  if (needsCreating(waitForCDFile)) createWaitForCDFile();
 
   WriteGuard guard(*this);
   log.print(2, "Reading config file " + configFile + "...");
@@ -116,7 +152,7 @@ void Config::readConfigFile(const std::string& path, bool mainFile) {
   WriteGuard guard(*this);
   File f(fopen(path.c_str(), "r"));
   if (!f) {
-    if (mainFile) throw Exception("Cannot open the config file " + path);
+    if (mainFile) fileFailure("Cannot open the config file " + path, path, systemReason(errno));
     return;
   }
   if (mainFile) {
@@ -147,7 +183,7 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
   WriteGuard guard(*this);
   if (sameKey(key, "maxSpeed") || sameKey(key, "maxVerifySpeed")) return;
   std::string value = valueIn;
-  if (sameKey(key, "maxOpenSessions") && sameKey(value, "auto")) value = "3";
+  if (sameKey(key, "maxOpenSessions") && sameKey(value, "auto")) value = std::string("3");
 
   int index = findUnlocked(key);
   if (index >= 0) {
@@ -215,42 +251,20 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
 
 // ---------------------------------------------------------------- files written when missing
 
-namespace {
-
-// Creates or truncates a file with exactly the given mode and writes the
-// whole text; false on any failure.
-bool writeWholeFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-}  // namespace
-
 void Config::createConfigFile() {
   configText.clear();
   htmlMode = false;
   configText += "# Configuration of VIDivovad\n";
   configText += "# See config.html for details\n\n";
   writeConfigText();
-  if (!writeWholeFile(configFile, configText, 0644))
-    throw Exception("Cannot create configFile " + configFile);
-  if (::chown(configFile.c_str(), uid, gid) != 0) {
-    // The file stays with its creator; the reload's access checks report it.
-  }
+  std::string reason = writeDirectoryFile(*this, configFile, configText, 0644, true);
+  if (!reason.empty()) fileFailure("Cannot create configFile " + configFile, configFile, reason);
 }
 
 void Config::createGreetingFile() {
   std::string text = "Welcome to VIDivovad.\n\nThis is the contents of " + greetingFile + ".\n";
-  if (!writeWholeFile(greetingFile, text, 0644)) throw Exception("Cannot create " + greetingFile);
+  std::string reason = writeDirectoryFile(*this, greetingFile, text, 0644, false);
+  if (!reason.empty()) fileFailure("Cannot create " + greetingFile, greetingFile, reason);
 }
 
 void Config::createWaitForCDFile() {
@@ -259,8 +273,8 @@ void Config::createWaitForCDFile() {
       "Please insert a CD-R(W) and wait until it is ejected!\n\n"
       "This is the contents of " +
       waitForCDFile + ".\n";
-  if (!writeWholeFile(waitForCDFile, text, 0644))
-    throw Exception("Cannot create " + waitForCDFile);
+  std::string reason = writeDirectoryFile(*this, waitForCDFile, text, 0644, false);
+  if (!reason.empty()) fileFailure("Cannot create " + waitForCDFile, waitForCDFile, reason);
 }
 
 void Config::writeConfigText() {
@@ -370,11 +384,8 @@ std::string Config::readPassword() const {
 
 void Config::writePassword(const std::string& password) {
   std::string path = passwordFile();
-  if (!writeWholeFile(path, password, 0600))
-    throw Exception("Cannot write password to " + path);
-  if (::chown(path.c_str(), uid, gid) != 0) {
-    // Left to its creator; the reload's access checks report it.
-  }
+  std::string reason = writeDirectoryFile(*this, path, password, 0600, true);
+  if (!reason.empty()) fileFailure("Cannot write password to " + path, path, reason);
 }
 
 }  // namespace vd

@@ -1,6 +1,9 @@
 #include "config/Editor.h"
 
 #include <crypt.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -221,20 +224,35 @@ void handleEditorPost(const std::string& form, Config& c) {
   }
 
   // 4. a new password
-  if (changeAsked) {
-    if (!sameSecret(newPassword, newPassword2)) {
-      password.note = "<font color=\"#FF0000\">Do not match</font>";
-      throw Exception("Do not match");
-    }
-    // A password the administrator chose is stored as a hash only.
-    c.writePassword(hashEditorPassword(newPassword));
-    password.setEditorText(newPassword);
+  if (changeAsked && !sameSecret(newPassword, newPassword2)) {
+    password.note = "<font color=\"#FF0000\">Do not match</font>";
+    throw Exception("Do not match");
   }
 
-  // 5.-7.
-  for (int k = 0; k < c.itemCount(); ++k) c.item(k).applyEditorValue();
-  saveConfigFile(c);
+  // 5.-7. A file that cannot be written leaves the configured values as
+  // they were, and the answer page says so in the note of the password.
+  std::vector<Value> configured;
+  for (int k = 0; k < c.itemCount(); ++k) configured.push_back(c.item(k).configuredValue);
+  try {
+    if (changeAsked) {
+      // A password the administrator chose is stored as a hash only.
+      c.writePassword(hashEditorPassword(newPassword));
+      password.setEditorText(newPassword);
+    }
+    for (int k = 0; k < c.itemCount(); ++k) c.item(k).applyEditorValue();
+    saveConfigFile(c);
+  } catch (const Exception& e) {
+    for (int k = 0; k < c.itemCount() && k < static_cast<int>(configured.size()); ++k)
+      c.item(k).configuredValue = configured[static_cast<size_t>(k)];
+    password.note = "<font color=\"#FF0000\">" + escapeHtml(e.message()) +
+                    (e.help().empty() ? "" : "<br>" + e.help()) + "</font>";
+    throw;
+  }
   c.setError(95, "Reload config pending", "Close all connections to VIDivovad!");
+}
+
+bool editorSaveFailed(const std::string& message) {
+  return startsWith(message, "Cannot write ") || startsWith(message, "Cannot open ");
 }
 
 std::string rewriteConfigText(std::string text, const Config& c) {
@@ -272,23 +290,35 @@ std::string rewriteConfigText(std::string text, const Config& c) {
 void saveConfigFile(Config& c) {
   std::string path = c.configFile;
   FILE* f = fopen(path.c_str(), "rb");
-  if (!f) throw Exception("Cannot open " + path);
+  if (!f) {
+    std::string reason = systemReason(errno);
+    log.print(1, "saveConfigFile: " + path + ": " + reason);
+    throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
+  }
   std::string text;
   char buf[8192];
   size_t got;
   while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
   bool readError = ferror(f);
+  int readErrno = errno;
   fclose(f);
-  if (readError) throw Exception("Cannot open " + path);
+  if (readError) {
+    std::string reason = systemReason(readErrno);
+    log.print(1, "saveConfigFile: " + path + ": " + reason);
+    throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
+  }
 
   text = rewriteConfigText(std::move(text), c);
 
-  FILE* out = fopen(path.c_str(), "wb");
-  if (!out) throw Exception("Cannot write " + path);
-  bool ok = fwrite(text.data(), 1, text.size(), out) == text.size();
-  ok = (fflush(out) == 0) && ok;
-  ok = (fclose(out) == 0) && ok;
-  if (!ok) throw Exception("Cannot write " + path);
+  // The whole new text or the old file: never a file cut on a full disk.
+  WriteFileOptions options;
+  options.keepMode = true;
+  options.refuseLinks = ::geteuid() == 0;
+  std::string reason = writeFileSafely(*c.fileEnv, path, text, options);
+  if (!reason.empty()) {
+    log.print(1, "saveConfigFile: " + path + ": " + reason);
+    throw Exception("Cannot write " + path, fileProblemHtml(path, reason));
+  }
 }
 
 }  // namespace vd

@@ -19,11 +19,19 @@ std::string configSummaryPage(Config& c = config);
 // A decoded form (one "name=value" per line). Checks the password, changes
 // it when asked, takes the values over, saves the file and raises "Reload
 // config pending". Throws "Invalid password", "Do not match", a parse
-// error, or the save's errors.
+// error, or the save's errors; after a save error the configured values
+// are back as they were and the note of "password" tells the failure.
 void handleEditorPost(const std::string& form, Config& c = config);
 
-// Rewrites the configuration file in place from the configured values.
-// Throws "Cannot open " + path or "Cannot write " + path.
+// True for the message of a post whose values were taken but whose files
+// could not be written (the save's or the password's errors): the answer
+// is a failure of the server, not of the form.
+bool editorSaveFailed(const std::string& message);
+
+// Rewrites the configuration file in place from the configured values: the
+// whole new text or, on any failure, the old file untouched. Throws
+// "Cannot open " + path or "Cannot write " + path, with the path and the
+// system's reason as help.
 void saveConfigFile(Config& c = config);
 // The rewriting itself, on the file's text.
 std::string rewriteConfigText(std::string text, const Config& c);

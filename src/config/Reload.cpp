@@ -3,9 +3,11 @@
 #include <strings.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 
 #include "config/Config.h"
 #include "config/DeviceDetection.h"
+#include "config/SafeFile.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -48,6 +51,30 @@ ToolOutput runTool(const std::string& path, const char* arg) {
 
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+// Gives the file at path to uid:gid by fchown on what was opened without
+// following a link. A link, a file with other hard links or anything but a
+// regular file is left alone (root runs this in a directory the daemon's
+// user owns); returns why, or "" (also when nothing is there).
+std::string giveToUser(const std::string& path, int uid, int gid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return "is a symbolic link";
+    return errno == ENOENT ? "" : "cannot be opened: " + systemReason(errno);
+  }
+  std::string refusal;
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    refusal = "cannot be examined: " + systemReason(errno);
+  else if (!S_ISREG(st.st_mode))
+    refusal = "is not a regular file";
+  else if (st.st_nlink > 1)
+    refusal = "has other hard links";
+  else if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    refusal = "cannot be given away: " + systemReason(errno);
+  ::close(fd);
+  return refusal;
+}
 
 std::vector<std::string> directoryEntries(const std::string& path) {
   std::vector<std::string> names;
@@ -439,13 +466,21 @@ void prepareRawDevices(Config& cfg) {
 }
 
 void chownLogFiles(const Config& cfg) {
+  std::string logDir;
   try {
-    const std::string logDir = cfg.getActiveValue("logDir");
-    for (const char* name : {"connects", "log"})
-      if (::chown(pathJoin(logDir, name).c_str(), static_cast<uid_t>(cfg.uid),
-                  static_cast<gid_t>(cfg.gid)) != 0) {
-      }
+    logDir = cfg.getActiveValue("logDir");
   } catch (const Exception&) {
+    return;
+  }
+  for (const char* name : {"connects", "log"}) {
+    std::string path = pathJoin(logDir, name);
+    std::string refusal = giveToUser(path, cfg.uid, cfg.gid);
+    if (refusal.empty()) continue;
+    // Runs as root before the log is open: the line goes to standard error
+    // as well.
+    std::string line = "chownLogFiles: " + path + " " + refusal + ", owner not changed";
+    log.print(1, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 

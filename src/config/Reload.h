@@ -45,6 +45,10 @@ void checkSox(Config& cfg);
 void testGracetime(Config& cfg);
 void prepareRawDevices(Config& cfg);
 // Gives the log directory's "connects" and "log" to uid:gid; errors ignored.
+// Runs as root in a directory the daemon's user may own, so it changes only
+// what it opened without following a link (fchown): a link, a file with
+// other hard links or a non-regular file is refused with a log line (and a
+// line on standard error, the log not being open yet).
 void chownLogFiles(const Config& cfg);
 
 // --- pure pieces of the checks ---

@@ -23,6 +23,7 @@ void HTTPResponse::setStatus(int code) {
     case 200: reason_ = "OK"; break;
     case 301: reason_ = "Moved Permanently"; break;
     case 404: reason_ = "Not Found"; break;
+    case 500: reason_ = "Internal Server Error"; break;
     case 501: reason_ = "Not Implemented"; break;
     default: break;
   }

@@ -1,8 +1,10 @@
 #include "web/HTTPServer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <shared_mutex>
 #include <strings.h>
@@ -295,6 +297,25 @@ void resetEditorState() {
   }
 }
 
+// The built-in answer when the web directory itself cannot be read (a
+// directory the daemon's user may not search, or none at all): the path
+// and the system's reason, on the page and in the log, instead of a bare
+// 404 for every page. Null when the directory can be read.
+std::unique_ptr<HTTPResponse> unreadableWebDirectoryResponse() {
+  std::string dir = config.getActiveValue("httpDir");
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) == 0) return nullptr;
+  std::string reason = systemReason(errno);
+  log.print(1, "HTTPServer: the web directory " + dir + " cannot be read: " + reason);
+  auto r = std::make_unique<HTTPResponse>();
+  r->setStatus(500);
+  r->setBody("<html>\n<head><title>Internal Server Error</title></head>\n"
+             "<body><h1>Error 500: Internal Server Error</h1>\n<p>The web directory " +
+                 htmlEscape(dir) + " cannot be read: " + htmlEscape(reason) +
+                 "</p></body>\n</html>\n",
+             "text/html");
+  return r;
+}
+
 // The download checks of the client pages.
 void clientDownloadChecks(std::string& uri, const std::string& httpDir) {
   bool netscape = uri == "/Pelorin/4netscape.html";
@@ -338,7 +359,8 @@ void HTTPServer::run() {
       serve(request, false, false);
       log.print(6, "HTTPServer::run() OK");
     } catch (const std::exception&) {
-      auto r = notFoundResponse();
+      std::unique_ptr<HTTPResponse> r = unreadableWebDirectoryResponse();
+      if (!r) r = notFoundResponse();
       r->send(out_);
       accessLogLine(peer_, request, *r);
     }
@@ -376,6 +398,7 @@ void HTTPServer::run() {
       }
       std::string text = decodeForm(body);
       bool applied = false, error = false;
+      int status = 200;
       try {
         handleEditorPost(text);
         applied = true;
@@ -393,12 +416,15 @@ void HTTPServer::run() {
         }
       } catch (const Exception& e) {
         log.print(5, "HTTPServer::run(): " + e.message());
+        // Values that were fine but could not be saved: the page comes
+        // again with the failure in its note, as a failure of the server.
+        if (editorSaveFailed(e.message())) status = 500;
         if (request.uri.find("/support.html") != std::string::npos) {
           request.uri = "/support.html";
           error = true;
         }
       }
-      serve(request, applied, error);
+      serve(request, applied, error, status);
       resetEditorState();
     } catch (const std::exception&) {
       resetEditorState();
@@ -415,7 +441,7 @@ void HTTPServer::run() {
   log.print(6, "HTTPServer::run() end");
 }
 
-void HTTPServer::serve(HTTPRequest& request, bool applied, bool error) {
+void HTTPServer::serve(HTTPRequest& request, bool applied, bool error, int status) {
   int interval = 0;
   if (startsWith(request.uri, "/status.html?interval=")) {
     size_t eq = request.uri.find('=');
@@ -439,6 +465,7 @@ void HTTPServer::serve(HTTPRequest& request, bool applied, bool error) {
   }
 
   HTTPResponse response;
+  if (status != 200) response.setStatus(status);
   bool html = endsWith(path, ".html") || endsWith(path, ".htm");
   bool jnlpFile = endsWith(path, ".jnlp");
   if (html || jnlpFile) {

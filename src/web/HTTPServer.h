@@ -28,9 +28,10 @@ class HTTPServer {
   // The whole handling of the connection; returns when the response is
   // sent. An unparsable request throws (nothing is sent then).
   void run();
-  // Resolves the target, sends the page and writes the access-log line.
-  // Throws when a page, an include or a registry key is missing.
-  void serve(HTTPRequest& request, bool applied, bool error);
+  // Resolves the target, sends the page with the given status and writes
+  // the access-log line. Throws when a page, an include or a registry key
+  // is missing.
+  void serve(HTTPRequest& request, bool applied, bool error, int status = 200);
   // The page text after every template step (for the request's target).
   std::string fillTemplate(std::string page, HTTPRequest& request, const std::string& path,
                            int interval, bool applied, bool error);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "FullDisk.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
 
@@ -388,6 +389,96 @@ TEST_F(ConfigFileTest, PasswordFile) {
   c.configDir = dir + "/nodir";
   EXPECT_EQ("Cannot write password to " + dir + "/nodir/password",
             messageOf([&] { c.writePassword("X"); }));
+}
+
+// --- the files on a full disk, in unreadable places, and behind links ---
+
+vd::Exception caught(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const vd::Exception& e) {
+    return e;
+  }
+  return vd::Exception("<no exception>");
+}
+
+TEST_F(ConfigFileTest, AFullDiskLeavesNoCutFile) {
+  write("password", "OLDPASS1");
+  auto disk = std::make_shared<vdtest::FullDisk>(40);
+  c.fileEnv = disk;
+  const std::string reason = ": No space left on device";
+  struct Case {
+    const char* file;
+    std::function<void()> act;
+    std::string message;
+    const char* before;  // null: nothing there before
+  } cases[] = {
+      {"config", [&] { c.createConfigFile(); }, "Cannot create configFile " + dir + "/config",
+       nullptr},
+      {"greeting", [&] { c.createGreetingFile(); }, "Cannot create " + dir + "/greeting", nullptr},
+      {"waitForCD", [&] { c.createWaitForCDFile(); }, "Cannot create " + dir + "/waitForCD",
+       nullptr},
+      {"password", [&] { c.writePassword(std::string(100, 'N')); },
+       "Cannot write password to " + dir + "/password", "OLDPASS1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    vd::Exception e = caught(k.act);
+    EXPECT_EQ(k.message, e.message());
+    // The path and the system's reason go into the report's help.
+    EXPECT_EQ(dir + "/" + k.file + reason, e.help());
+    struct stat st;
+    if (k.before)
+      EXPECT_EQ(k.before, readFile(dir + "/" + k.file));
+    else
+      EXPECT_NE(0, stat((dir + "/" + k.file).c_str(), &st)) << "a cut file was left";
+  }
+}
+
+TEST_F(ConfigFileTest, AFileThatCannotBeExaminedIsReadWithItsReason) {
+  // The configuration directory cannot be searched (here: it is a file),
+  // so whether "config" exists cannot be told: it is not made again, and
+  // the failure to open it names the system's reason.
+  write("plain", "x");
+  c.configFile = dir + "/plain/config";
+  c.greetingFile = dir + "/plain/greeting";
+  c.waitForCDFile = dir + "/plain/waitForCD";
+  vd::Exception e = caught([&] { c.readConfigFiles(); });
+  EXPECT_EQ("Cannot open the config file " + dir + "/plain/config", e.message());
+  EXPECT_EQ(dir + "/plain/config: Not a directory", e.help());
+
+  // At start-up the report keeps the reason as its help.
+  setenv("VIDivovadConfig", (dir + "/plain/config").c_str(), 1);
+  vd::Config d;
+  d.load("");
+  unsetenv("VIDivovadConfig");
+  EXPECT_EQ("Cannot open the config file " + dir + "/plain/config", d.errorMessage());
+  EXPECT_EQ(dir + "/plain/config: Not a directory", d.errorHelp());
+}
+
+TEST_F(ConfigFileTest, RootRefusesLinksPlantedInTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the links are refused only while root";
+  // Links the daemon's user could plant in its own directory, pointing to
+  // places only root may write.
+  ASSERT_EQ(0, mkdir((dir + "/rootonly").c_str(), 0700));
+  write("rootonly/victim", "root's own\n");
+  ASSERT_EQ(0, symlink((dir + "/rootonly/new-config").c_str(), (dir + "/config").c_str()));
+  ASSERT_EQ(0, symlink((dir + "/rootonly/victim").c_str(), (dir + "/password").c_str()));
+  c.uid = 65534;
+  c.gid = 65534;
+
+  vd::Exception e = caught([&] { c.createConfigFile(); });
+  EXPECT_EQ("Cannot create configFile " + dir + "/config", e.message());
+  EXPECT_EQ(dir + "/config: is a symbolic link", e.help());
+  e = caught([&] { c.writePassword("PLANTED1"); });
+  EXPECT_EQ("Cannot write password to " + dir + "/password", e.message());
+  EXPECT_EQ(dir + "/password: is a symbolic link", e.help());
+
+  struct stat st;
+  EXPECT_NE(0, stat((dir + "/rootonly/new-config").c_str(), &st));
+  ASSERT_EQ(0, stat((dir + "/rootonly/victim").c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ("root's own\n", readFile(dir + "/rootonly/victim"));
 }
 
 TEST(LoadPassword, FirstStartMakesAPassword) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FullDisk.h"
 #include "config/Config.h"
 #include "config/Editor.h"
 #include "runtime/Exception.h"
@@ -212,6 +213,68 @@ TEST_F(EditorTest, PostErrors) {
     EXPECT_EQ(readFile(dir + "/password"), "ABCDEFGH") << cs.form;
     EXPECT_EQ(c.errorLevel(), 0) << cs.form;
   }
+}
+
+TEST_F(EditorTest, ASaveThatCannotBeWrittenChangesNothing) {
+  // A hand-made file of some size: on a full disk the old editor left it
+  // cut in the middle of a value and answered as if it had saved.
+  std::string before = "# my settings\nejectOnDone=on\n";
+  for (int i = 0; before.size() < 8124; ++i)
+    before += "# note " + std::to_string(i) + " about the writers of the lab\n";
+  before += "historyLength=12\n";
+  std::ofstream(dir + "/password") << "ABCDEFGH";
+  const std::string path = dir + "/config";
+  const std::string form = "password=ABCDEFGH\nhistoryLength=20\nejectOnDone=off";
+  const std::string change = "\nnewPassword=NEWPASS1\nnewPassword2=NEWPASS1";
+  configure("historyLength", 12);
+  struct Case {
+    const char* name;
+    std::string form;
+    bool directoryWritable;
+    long long freeBytes;
+    std::string failedFile;  // "" for success
+    std::string message;
+  } cases[] = {
+      {"full disk", form, true, 0, path, "Cannot write " + path},
+      {"full disk, directory of root", form, false, 0, path, "Cannot write " + path},
+      {"full disk, new password", form + change, true, 0, dir + "/password",
+       "Cannot write password to " + dir + "/password"},
+      {"room", form + change, true, 1 << 20, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream(path, std::ios::trunc) << before;
+    std::ofstream(dir + "/password", std::ios::trunc) << "ABCDEFGH";
+    c.clearError();
+    auto disk = std::make_shared<vdtest::FullDisk>(k.freeBytes);
+    disk->directoryWritable = k.directoryWritable;
+    c.fileEnv = disk;
+
+    std::string message = post(k.form);
+    const ConfigItem& password = c.item(c.getItemIndex("password"));
+    EXPECT_EQ(message, k.message);
+    if (!k.failedFile.empty()) {
+      EXPECT_EQ(readFile(path), before);
+      EXPECT_EQ(readFile(dir + "/password"), "ABCDEFGH");
+      // the values that were not saved are not taken either
+      EXPECT_EQ(c.item(c.getItemIndex("historyLength")).configuredValue, Value(12));
+      EXPECT_EQ(c.item(c.getItemIndex("ejectOnDone")).configuredValue, Value(true));
+      EXPECT_EQ(c.errorLevel(), 0) << "no reload may be pending";
+      // the answer page tells the failure and its reason
+      EXPECT_EQ(password.note, "<font color=\"#FF0000\">" + k.message + "<br>" + k.failedFile +
+                                   ": No space left on device</font>");
+      EXPECT_TRUE(editorSaveFailed(message));
+    } else {
+      std::string after = readFile(path);
+      EXPECT_EQ(after.rfind("# my settings\nejectOnDone=off\n", 0), 0u);
+      EXPECT_NE(after.find("\nhistoryLength=20\n"), std::string::npos);
+      EXPECT_EQ(after.size(), before.size() + 1);
+      EXPECT_TRUE(editorPasswordMatches("NEWPASS1", readFile(dir + "/password")));
+      EXPECT_EQ(c.errorMessage(), "Reload config pending");
+    }
+  }
+  EXPECT_FALSE(editorSaveFailed("Invalid password"));
+  EXPECT_FALSE(editorSaveFailed("invalid integer <ten>"));
 }
 
 TEST_F(EditorTest, NoPasswordFileAcceptsNothing) {

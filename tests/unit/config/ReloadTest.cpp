@@ -125,6 +125,53 @@ TEST(FileChecks, TreeAccess) {
   EXPECT_TRUE(checkTreeAccess(dir / "top/a", uid, static_cast<int>(::getegid()), 0));
 }
 
+TEST(FileChecks, LogFilesAreGivenAwayWithoutFollowingLinks) {
+  if (!kRoot) GTEST_SKIP() << "needs root: only root can give files away";
+  // The log directory belongs to the daemon's user, who could plant links
+  // and hard links there to files of root before the daemon starts as root.
+  struct Case {
+    const char* name;
+    const char* plant;  // "symlink", "dangling", "hardlink" or "file"
+    bool given;         // the daemon's user owns the file afterwards
+  } cases[] = {
+      {"link to a file of root", "symlink", false},
+      {"dangling link", "dangling", false},
+      {"second name of a file of root", "hardlink", false},
+      {"the daemon's own file", "file", true},
+  };
+  const int user = 65534, group = 65534;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string logDir = dir.mkdir("log");
+    const std::string victim = dir.mkdir("rootonly") + "/victim";
+    writeFile(victim, "root's own\n", 0600);
+    const std::string planted = logDir + "/connects";
+    const std::string plant = c.plant;
+    int made = 0;
+    if (plant == "symlink") made = ::symlink(victim.c_str(), planted.c_str());
+    if (plant == "dangling") made = ::symlink((dir / "rootonly/made").c_str(), planted.c_str());
+    if (plant == "hardlink") made = ::link(victim.c_str(), planted.c_str());
+    if (plant == "file") writeFile(planted, "", 0644);
+    ASSERT_EQ(made, 0);
+    Config cfg;
+    cfg.addDefaultItems();
+    set(cfg, "logDir", logDir);
+    cfg.uid = user;
+    cfg.gid = group;
+
+    chownLogFiles(cfg);
+
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(::lstat((dir / "rootonly/made").c_str(), &st), 0);
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int>(st.st_uid) == user && static_cast<int>(st.st_gid) == group,
+              c.given);
+  }
+}
+
 TEST(FileChecks, TreeOwnerFollowsLinksOnlyNearTheTop) {
   TempDir dir;
   const std::string spool = dir.mkdir("spool");
