@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "config/Config.h"
 #include "protocol/Accounts.h"
 #include "protocol/Services.h"
 #include "runtime/Exception.h"
@@ -28,6 +29,12 @@ bool readPasswordLine(FILE* in, std::string* password) {
   return true;
 }
 
+std::string accountsFileForTools(const char* configVariable) {
+  std::string dir = "/etc/VIDivovad", file;
+  if (configVariable) configLocationFromEnv(configVariable, dir, file);
+  return pathJoin(dir, "accounts");
+}
+
 int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
                    const std::string& accountsFile) {
   const char* program = argc > 0 ? argv[0] : "";
@@ -36,6 +43,10 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
     return 1;
   }
   const std::string id = argv[1];
+  if (id == "-h" || id == "--help") {
+    std::fprintf(out, "Usage: %s <userid>\n", program);
+    return 0;
+  }
   std::fprintf(out, tool == AccountTool::ChangePassword ? "Enter new password for %s: "
                                                         : "Enter password for %s: ",
                id.c_str());
@@ -68,6 +79,7 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
       accounts->add(id, hash, "");
   } catch (const Exception& e) {
     std::fprintf(out, "%s\n", e.message().c_str());
+    if (!e.help().empty()) std::fprintf(out, "%s\n", e.help().c_str());
     return 1;
   }
   return 0;

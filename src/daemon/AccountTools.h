@@ -17,7 +17,15 @@ AccountTool accountToolFor(const std::string& program);
 // the input ends before any byte.
 bool readPasswordLine(FILE* in, std::string* password);
 
+// The accounts file the daemon reads, by its own rule: the file "accounts"
+// in the configuration directory, which the variable VIDivovadConfig (its
+// value given here, null when unset) moves from "/etc/VIDivovad".
+std::string accountsFileForTools(const char* configVariable);
+
 // Runs the tool; returns the exit status. Prompts and messages go to out.
+// "-h" or "--help" as the user ID prints the usage and returns 0. A
+// failure prints the message; when the Exception names the file and the
+// reason (its help text), that follows on a second line.
 int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
                    const std::string& accountsFile);
 

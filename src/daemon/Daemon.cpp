@@ -229,7 +229,8 @@ int programMain(int argc, char** argv) {
   const std::string program = programPath(argc, argv);
   AccountTool tool = accountToolFor(program);
   if (tool != AccountTool::None)
-    return runAccountTool(tool, argc, argv, stdin, stdout, config.accountsFile);
+    return runAccountTool(tool, argc, argv, stdin, stdout,
+                          accountsFileForTools(getenv("VIDivovadConfig")));
   return daemonMain(argc, argv);
 }
 

@@ -1,7 +1,9 @@
 #include "protocol/Accounts.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <crypt.h>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <security/pam_appl.h>
@@ -46,13 +49,75 @@ std::string Accounts::replaceColons(std::string text) {
   return text;
 }
 
-std::string Accounts::hashPassword(const std::string& password) {
+namespace {
+
+std::unique_ptr<struct crypt_data> newCryptData() {
   auto data = std::make_unique<struct crypt_data>();
   std::memset(data.get(), 0, sizeof(struct crypt_data));
+  return data;
+}
+
+void fillRandom(unsigned char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::getrandom(out + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("Cannot hash the password.");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Compares without an early exit, so the time does not tell how many
+// leading characters of a guess were right.
+bool sameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string Accounts::hashPassword(const std::string& password) {
+  unsigned char salt[32];
+  fillRandom(salt, sizeof salt);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  const char* rbytes = reinterpret_cast<const char*>(salt);
+  // yescrypt where the library has it, else SHA-512 crypt; both at the
+  // library's default cost.
+  const bool made =
+      crypt_gensalt_rn("$y$", 0, rbytes, sizeof salt, setting, sizeof setting) != nullptr ||
+      crypt_gensalt_rn("$6$", 0, rbytes, 16, setting, sizeof setting) != nullptr;
+  std::memset(salt, 0, sizeof salt);
+  if (!made) throw Exception("Cannot hash the password.");
+  auto data = newCryptData();
+  const char* result = crypt_r(password.c_str(), setting, data.get());
+  if (!result || result[0] != '$') throw Exception("Cannot hash the password.");
+  std::string hash(result);
+  std::memset(data.get(), 0, sizeof(struct crypt_data));
+  return hash;
+}
+
+std::string Accounts::legacyHash(const std::string& password) {
+  auto data = newCryptData();
   const char* result = crypt_r(password.c_str(), "q7", data.get());
   if (!result || std::strlen(result) < 3 || result[0] == '*')
     throw Exception("Cannot hash the password.");
-  return std::string(result + 2);
+  std::string hash(result + 2);
+  std::memset(data.get(), 0, sizeof(struct crypt_data));
+  return hash;
+}
+
+bool Accounts::passwordMatches(const std::string& password, const std::string& stored) {
+  if (stored.empty()) return false;
+  if (isLegacyHash(stored)) return sameText(legacyHash(password), stored);
+  auto data = newCryptData();
+  const char* result = crypt_r(password.c_str(), stored.c_str(), data.get());
+  // A failed crypt gives a text starting with '*', never equal to a hash.
+  const bool same = result && result[0] == '$' && sameText(result, stored);
+  std::memset(data.get(), 0, sizeof(struct crypt_data));
+  return same;
 }
 
 bool Accounts::parseLine(const std::string& line, std::string* id, std::string* hash,
@@ -110,12 +175,18 @@ void Accounts::add(const std::string& idIn, const std::string& hashIn, const std
   std::string oldHash, oldEmail;
   getByID(id, &oldHash, &oldEmail, 1024, true);
   if (!oldHash.empty()) throw Exception("ID already in use.");
+  // The help names the file and the reason; the protocol sends only the
+  // message, the account tools print both.
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw Exception("Cannot write to the accounts file.");
+  if (fd < 0)
+    throw Exception("Cannot write to the accounts file.", path_ + ": " + std::strerror(errno));
   const std::string line = id + ":" + hash + ":" + email + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
+  const int writeErrno = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) throw Exception("Cannot write to the accounts file.");
+  if (n != static_cast<ssize_t>(line.size()))
+    throw Exception("Cannot write to the accounts file.",
+                    path_ + ": " + std::strerror(n < 0 ? writeErrno : ENOSPC));
 }
 
 void Accounts::setPassword(const std::string& idIn, const std::string& hashIn) {
@@ -127,13 +198,45 @@ void Accounts::setPassword(const std::string& idIn, const std::string& hashIn) {
   replaceEntry(id, id + ":" + hash + ":" + email + "\n");
 }
 
-void Accounts::check(const std::string& idIn, const std::string& hashIn) {
-  const std::string id = replaceColons(idIn), hash = replaceColons(hashIn);
-  std::lock_guard<std::mutex> lock(mutex_);
+Accounts::Verdict Accounts::verify(const std::string& idIn, const std::string& password,
+                                   std::string* key) {
+  const std::string id = replaceColons(idIn);
   std::string stored, email;
-  getByID(id, &stored, &email, 1024);
-  if (stored.empty()) throw Exception("Unknown user.");
-  if (stored != hash) throw Exception("Invalid password.");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    getByID(id, &stored, &email, 1024);
+  }
+  // The (deliberately slow) hashing runs outside the mutex, so logins of
+  // other connections do not queue behind it.
+  if (stored.empty()) return Verdict::UnknownUser;
+  if (!passwordMatches(password, stored)) return Verdict::InvalidPassword;
+  if (isLegacyHash(stored)) {
+    // The password is known right now: store it in the new form, unless
+    // the entry changed in the meantime.
+    try {
+      const std::string upgraded = hashPassword(password);
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string now, nowEmail;
+      getByID(id, &now, &nowEmail, 1024);
+      if (now == stored) {
+        replaceEntry(id, id + ":" + upgraded + ":" + nowEmail + "\n");
+        stored = upgraded;
+        log.print(3, "Accounts: password hash of " + id + " upgraded");
+      }
+    } catch (const Exception& e) {
+      log.print(2, "Accounts: cannot upgrade the password hash of " + id + ": " + e.message());
+    }
+  }
+  if (key) *key = stored;
+  return Verdict::Accepted;
+}
+
+void Accounts::check(const std::string& id, const std::string& password, std::string* key) {
+  switch (verify(id, password, key)) {
+    case Verdict::UnknownUser: throw Exception("Unknown user.");
+    case Verdict::InvalidPassword: throw Exception("Invalid password.");
+    case Verdict::Accepted: break;
+  }
 }
 
 void Accounts::remove(const std::string& id) {
@@ -154,32 +257,156 @@ void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
     }
     pos += 1;
   }
-  // The new text goes to a file beside the old one and replaces it in one
-  // rename, so a full disk or a crash leaves the old accounts intact.
+  writeAccountsText(path_, text);
+}
+
+namespace {
+
+// Writes all of `text` at offset 0 of fd.
+bool writeAllAt(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Result of the replacement beside the old file.
+enum class Replaced { Done, Failed, DirectoryNotWritable };
+
+Replaced replaceByRename(const std::string& path, const std::string& text) {
   struct stat old;
-  bool haveOld = ::stat(path_.c_str(), &old) == 0;
-  const std::string tmp = path_ + ".new";
+  const bool haveOld = ::stat(path.c_str(), &old) == 0;
+  // A file of another user keeps its owner only when written in place.
+  if (haveOld && ::geteuid() != 0 && old.st_uid != ::geteuid()) return Replaced::DirectoryNotWritable;
+  const std::string tmp = path + ".new";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Exception("Cannot write " + path_);
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<size_t>(w);
-  }
+  if (fd < 0)
+    return errno == EACCES || errno == EPERM ? Replaced::DirectoryNotWritable : Replaced::Failed;
+  bool ok = writeAllAt(fd, text);
   if (ok && haveOld) {
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    throw Exception("Cannot write " + path_);
+    return Replaced::Failed;
   }
+  return Replaced::Done;
+}
+
+bool rewriteInPlace(const std::string& path, const std::string& text) {
+  // Read access as well: where the file system cannot reserve space
+  // itself, posix_fallocate reads the blocks it fills.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t oldSize = ok ? st.st_size : 0;
+  const off_t newSize = static_cast<off_t>(text.size());
+  // Reserve the blocks of a longer text first: a full disk then fails
+  // here, before a byte of the old content is touched.
+  if (ok && newSize > oldSize && ::posix_fallocate(fd, oldSize, newSize - oldSize) != 0) {
+    // The old content is untouched; what was reserved of the tail goes.
+    const int cut = ::ftruncate(fd, oldSize);
+    (void)cut;
+    ok = false;
+  }
+  ok = ok && writeAllAt(fd, text);
+  ok = ok && ::ftruncate(fd, newSize) == 0;
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+}  // namespace
+
+void writeAccountsText(const std::string& path, const std::string& text) {
+  switch (replaceByRename(path, text)) {
+    case Replaced::Done: return;
+    case Replaced::Failed: throw Exception("Cannot write " + path);
+    case Replaced::DirectoryNotWritable: break;
+  }
+  if (!rewriteInPlace(path, text)) throw Exception("Cannot write " + path);
+}
+
+// ---------------------------------------------------------------- throttle
+
+LoginThrottle::LoginThrottle(Clock::duration base, Clock::duration cap, Clock::duration forget)
+    : base_(base), cap_(cap), forget_(forget) {}
+
+LoginThrottle::Clock::duration LoginThrottle::delayOf(int failures) const {
+  if (failures <= 0) return Clock::duration::zero();
+  Clock::duration d = base_;
+  for (int i = 1; i < failures && d < cap_; ++i) d *= 2;
+  return std::min(d, cap_);
+}
+
+void LoginThrottle::prune(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.lastFailure > forget_ && now >= it->second.nextTurn)
+      it = entries_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void LoginThrottle::wait(const std::string& address) {
+  Clock::time_point turn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return;
+    const Clock::time_point now = Clock::now();
+    Entry& e = it->second;
+    if (now - e.lastFailure > forget_ && now >= e.nextTurn) {
+      entries_.erase(it);
+      return;
+    }
+    // Take the next turn and reserve the spacing behind it for the
+    // attempts that come after this one.
+    turn = std::max(now, e.nextTurn);
+    e.nextTurn = turn + delayOf(e.failures);
+  }
+  std::this_thread::sleep_until(turn);
+}
+
+void LoginThrottle::failed(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  // The table stays small: forgotten addresses go first, then the oldest.
+  constexpr size_t kMaxAddresses = 10000;
+  if (entries_.size() >= kMaxAddresses && entries_.find(address) == entries_.end()) {
+    prune(now);
+    if (entries_.size() >= kMaxAddresses) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
+        return a.second.lastFailure < b.second.lastFailure;
+      });
+      entries_.erase(oldest);
+    }
+  }
+  Entry& e = entries_[address];
+  if (e.failures > 0 && now - e.lastFailure > forget_) e.failures = 0;
+  if (e.failures < 64) ++e.failures;
+  e.lastFailure = now;
+  e.nextTurn = std::max(e.nextTurn, now + delayOf(e.failures));
+}
+
+LoginThrottle::Clock::duration LoginThrottle::delayFor(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(address);
+  return it == entries_.end() ? Clock::duration::zero() : delayOf(it->second.failures);
+}
+
+LoginThrottle& loginThrottle() {
+  static LoginThrottle throttle;
+  return throttle;
 }
 
 // ---------------------------------------------------------------- PAM

@@ -3,8 +3,10 @@
 // its mutex for the whole file access.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace vd {
 
@@ -14,23 +16,40 @@ class Accounts {
 
   const std::string& path() const { return path_; }
 
+  enum class Verdict { Accepted, UnknownUser, InvalidPassword };
+
   // Appends an account. "ID already in use." when the ID exists;
-  // "Cannot write to the accounts file." when it cannot be appended to.
-  // A missing file counts as empty: the first add creates it.
+  // "Cannot write to the accounts file." (help: the path and the reason)
+  // when it cannot be appended to. A missing file counts as empty: the
+  // first add creates it.
   void add(const std::string& id, const std::string& hash, const std::string& email);
   // Replaces the hash, keeping the e-mail. An unknown ID changes nothing.
   void setPassword(const std::string& id, const std::string& hash);
-  // "Unknown user." / "Invalid password."
-  void check(const std::string& id, const std::string& hash);
+  // Checks a clear password against the stored hash of either form. An
+  // accepted entry of the old form is rewritten in the new form (a failed
+  // rewrite is logged and does not refuse the login). `key` receives the
+  // stored hash as it is afterwards.
+  Verdict verify(const std::string& id, const std::string& password, std::string* key = nullptr);
+  // verify, with "Unknown user." / "Invalid password." as Exceptions.
+  void check(const std::string& id, const std::string& password, std::string* key = nullptr);
   // Deletes every line of the ID; all other bytes stay as they were.
   void remove(const std::string& id);
   // Looks the ID up under the mutex: false (and empty outputs) when there
   // is no entry.
   bool lookup(const std::string& id, std::string* hash, std::string* email);
 
-  // The stored form of a password: crypt with the salt "q7", without the
-  // two salt characters in front. Thread-safe.
+  // The stored form of a new password: a full crypt string of a modern
+  // method (yescrypt, else SHA-512 crypt) with a random salt, starting with
+  // its "$id$" prefix. Every character of the password counts.
   static std::string hashPassword(const std::string& password);
+  // The old stored form, still accepted when read: DES crypt with the salt
+  // "q7" without the two salt characters (11 characters, never a "$" in
+  // front). Only the first 8 characters of the password count.
+  static std::string legacyHash(const std::string& password);
+  static bool isLegacyHash(const std::string& stored) { return stored.empty() || stored[0] != '$'; }
+  // True when `password` gives the stored hash (either form), compared in
+  // constant time.
+  static bool passwordMatches(const std::string& password, const std::string& stored);
   // ":" (and a line end) becomes "_", so a field never contains the
   // separator nor starts a new line.
   static std::string replaceColons(std::string text);
@@ -49,6 +68,55 @@ class Accounts {
   std::string path_;
   std::mutex mutex_;
 };
+
+// Writes `text` as the whole new content of the accounts file at `path`.
+// Where the directory lets this process create a file (and the file is its
+// own, or it runs as root), the text goes to a new file that replaces the
+// old one by rename, so a crash leaves either the old or the new file.
+// Otherwise (a directory the daemon user cannot write, an accounts file
+// given to it with chown) the file is rewritten in place: space for a
+// longer text is reserved first, then the text is written from the start,
+// the file cut to its length and synced. Throws "Cannot write " + path.
+void writeAccountsText(const std::string& path, const std::string& text);
+
+// Failed logins per client address. Once an address has failed, each of
+// its later attempts is given a turn: the turns of one address are spaced
+// by a delay that doubles with every failure (from `base` up to `cap`),
+// however many connections the address opens. An attempt waits for its
+// turn by sleeping in its own connection thread, holding no lock, so other
+// addresses are never slowed down. An address without failures for
+// `forget` starts afresh; a success does not reset the count (an own
+// account would otherwise undo the delay).
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LoginThrottle(Clock::duration base = std::chrono::seconds(1),
+                         Clock::duration cap = std::chrono::seconds(16),
+                         Clock::duration forget = std::chrono::minutes(15));
+
+  // Sleeps until the address's turn (at once when it has no failures).
+  void wait(const std::string& address);
+  // Records a refused attempt of the address.
+  void failed(const std::string& address);
+  // The spacing the address's turns have now; zero without failures.
+  Clock::duration delayFor(const std::string& address);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    Clock::time_point nextTurn{}, lastFailure{};
+  };
+  Clock::duration delayOf(int failures) const;
+  // Drops entries older than forget_; callers hold mutex_.
+  void prune(Clock::time_point now);
+
+  Clock::duration base_, cap_, forget_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The daemon's one throttle; it outlives the accounts objects of reloads.
+LoginThrottle& loginThrottle();
 
 // Password check through the system's PAM stack, service "vidivovad".
 // One conversation at a time.

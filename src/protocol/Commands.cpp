@@ -183,23 +183,38 @@ void cmdLogin(Server& s, const CommandArgs& a) {
     return;
   }
   const std::string& id = a.arg(1);
+  const std::string& password = a.arg(2);
+  // Guessing is slowed down per client address: an address that failed
+  // waits for its turn, in this connection's thread only.
+  LoginThrottle& throttle = loginThrottle();
+  throttle.wait(s.peerName());
   std::string hash;
   if (config.getActiveBoolean("PAM")) {
-    PAM4VIDivovad::check(id, a.arg(2));
-    hash = Accounts::hashPassword(a.arg(2));
+    try {
+      PAM4VIDivovad::check(id, password);
+    } catch (const Exception& e) {
+      if (e.message() == "Could not authenticate with PAM") throttle.failed(s.peerName());
+      throw;
+    }
+    hash = Accounts::hashPassword(password);
   } else {
-    hash = a.arg(2);  // hashed by the loop before it was logged
-    requireAccounts().check(id, hash);
+    const Accounts::Verdict verdict = requireAccounts().verify(id, password, &hash);
+    if (verdict != Accounts::Verdict::Accepted) {
+      throttle.failed(s.peerName());
+      throw Exception(verdict == Accounts::Verdict::UnknownUser ? "Unknown user."
+                                                                : "Invalid password.");
+    }
   }
-  s.setLogin(id, hash);
+  // The ID as the accounts file holds it (and as check() looked it up):
+  // the handler must own the sessions of that account, not those of the
+  // raw text, which might be ":" and an anonymous user's name.
+  s.setLogin(Accounts::replaceColons(id), hash);
   s.sendOK("LOGIN completed");
 }
 
 void cmdChangePassword(Server& s, const CommandArgs& a) {
   if (!s.loggedIn()) throw Exception("Not logged in.");
-  const std::string hash =
-      config.getActiveBoolean("PAM") ? Accounts::hashPassword(a.arg(1)) : a.arg(1);
-  requireAccounts().setPassword(s.userName(), hash);
+  requireAccounts().setPassword(s.userName(), Accounts::hashPassword(a.arg(1)));
   s.sendOK("");
 }
 

@@ -519,9 +519,8 @@ void Server::preamble() {
   const bool isLogin = equalsIgnoreCase(word, "login");
   const bool isChange = equalsIgnoreCase(word, "changePassword");
   if (isLogin || isChange) {
-    const size_t pw = isLogin ? 2 : 1;
-    if (!config.getActiveBoolean("PAM") && words_.size() > pw)
-      words_[pw] = Accounts::hashPassword(words_[pw]);
+    // The password stays clear for the command itself (a salted hash can
+    // only be checked against the stored entry); it is never logged.
     std::string text = word;
     if (isLogin) text += " " + (words_.size() > 1 ? words_[1] : std::string());
     log.print(2, text + " xxxx");

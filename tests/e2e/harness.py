@@ -61,8 +61,8 @@ def free_port():
     return port
 
 
-def password_hash(password):
-    """The accounts file's form: crypt with salt q7, salt removed."""
+def crypt_text(password, setting):
+    """The system's crypt of the password with a salt or a whole stored hash."""
     import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -71,12 +71,19 @@ def password_hash(password):
         except ImportError:
             crypt = None
     if crypt is not None:
-        return crypt.crypt(password, "q7")[2:]
+        return crypt.crypt(password, setting)
     import ctypes
     import ctypes.util
     lib = ctypes.CDLL(ctypes.util.find_library("crypt"))
     lib.crypt.restype = ctypes.c_char_p
-    return lib.crypt(password.encode(), b"q7").decode()[2:]
+    result = lib.crypt(password.encode(), setting.encode())
+    return result.decode() if result else None
+
+
+def password_hash(password):
+    """The accounts file's old form: crypt with salt q7, salt removed (the
+    daemon still accepts it and stores the new form at the next login)."""
+    return crypt_text(password, "q7")[2:]
 
 
 CONFIG_ERROR = re.compile(r"^ERR Server Configuration Error - see http://.*:\d+/ for details$")

@@ -60,9 +60,16 @@ class Login(harness.DaemonTestCase):
         self.assertEqual(c.command("changePassword new"), ([], "ERR Not logged in."))
         self.assertEqual(c.command("login carol old"), ([], "OK LOGIN completed"))
         self.assertEqual(c.command("changePassword new"), ([], "OK "))
-        expected = before.replace("carol:%s:" % harness.password_hash("old"),
-                                  "carol:%s:" % harness.password_hash("new"))
-        self.assertEqual(self.accounts_file(), expected)
+        # Only carol's line changed: its hash is now a salted one of "new".
+        lines = self.accounts_file().splitlines(True)
+        carol = [l for l in lines if l.startswith("carol:")]
+        self.assertEqual(len(carol), 1, lines)
+        self.assertEqual([l for l in lines if not l.startswith("carol:")],
+                         [l for l in before.splitlines(True) if not l.startswith("carol:")])
+        _, stored, mail = carol[0].rstrip("\n").split(":")
+        self.assertEqual(mail, "c@example.org")
+        self.assertTrue(stored.startswith("$"), stored)
+        self.assertEqual(harness.crypt_text("new", stored), stored)
         d = self.daemon.client()
         d.greeting()
         d.command("setProtocol 4")
@@ -95,8 +102,12 @@ class Login(harness.DaemonTestCase):
             body = f.read()
         self.assertRegex(body, r"^User: dave, Password: [A-Z]{8}\n$")
         password = body.split("Password: ")[1].strip()
-        self.assertIn("dave:%s:-x@example.org\n" % harness.password_hash(password),
-                      self.accounts_file())
+        dave = [l for l in self.accounts_file().splitlines() if l.startswith("dave:")]
+        self.assertEqual(len(dave), 1)
+        _, stored, mail = dave[0].split(":")
+        self.assertEqual(mail, "-x@example.org")
+        self.assertTrue(stored.startswith("$"), stored)
+        self.assertEqual(harness.crypt_text(password, stored), stored)
         self.assertEqual(c.command("login dave " + password), ([], "OK LOGIN completed"))
         self.assertNotIn(password, self.daemon.output())
 

@@ -50,9 +50,10 @@ class ProgramEntry(unittest.TestCase):
             self.assertEqual(r.stdout, "Usage: %s <userid>\n" % path)
 
     def test_account_tools_with_piped_input(self):
-        # The tools always use /etc/VIDivovad/accounts; only the failing
-        # paths can be shown without touching the system's files.
-        if os.path.exists("/etc/VIDivovad"):
+        # Without VIDivovadConfig the tools use /etc/VIDivovad/accounts;
+        # only the failing paths can be shown without touching the system's
+        # files.
+        if os.path.exists("/etc/VIDivovad") or "VIDivovadConfig" in os.environ:
             self.skipTest("/etc/VIDivovad exists on this machine; not touching it")
         r = subprocess.run([self.tool("VUDavazar"), "bob"], input="secret\n", capture_output=True,
                            text=True, timeout=20)
@@ -62,7 +63,8 @@ class ProgramEntry(unittest.TestCase):
         r = subprocess.run([self.tool("ZIZaroruvo"), "bob"], input="secret\n", capture_output=True,
                            text=True, timeout=20)
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stdout, "Enter password for bob: Cannot write to the accounts file.\n")
+        self.assertEqual(r.stdout, "Enter password for bob: Cannot write to the accounts file.\n"
+                         "/etc/VIDivovad/accounts: No such file or directory\n")
         self.assertFalse(os.path.exists("/etc/VIDivovad"))
 
 

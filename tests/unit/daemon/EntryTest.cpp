@@ -115,6 +115,16 @@ class AccountToolRun : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // True when the file is exactly one line "ID:hash:" whose salted hash
+  // of the new form accepts `password`.
+  bool holdsOnly(const std::string& id, const std::string& password) {
+    const std::string text = file();
+    std::string i, hash, email;
+    return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1 &&
+           Accounts::parseLine(text, &i, &hash, &email) && i == id && email.empty() &&
+           text == id + ":" + hash + ":\n" && !Accounts::isLegacyHash(hash) &&
+           Accounts::passwordMatches(password, hash);
+  }
   std::string dir_, path_;
 };
 
@@ -122,10 +132,10 @@ TEST_F(AccountToolRun, AddThenChangeThenLogInWithTheNewPassword) {
   std::string out;
   EXPECT_EQ(run("/sbin/ZIZaroruvo", {"bob"}, "first\n", &out), 0);
   EXPECT_EQ(out, "Enter password for bob: ");
-  EXPECT_EQ(file(), "bob:" + Accounts::hashPassword("first") + ":\n");
+  EXPECT_TRUE(holdsOnly("bob", "first")) << file();
 
   Accounts accounts(path_);
-  EXPECT_NO_THROW(accounts.check("bob", Accounts::hashPassword("first")))
+  EXPECT_NO_THROW(accounts.check("bob", "first"))
       << "an account made by the tool must be able to log in";
 
   EXPECT_EQ(run("/sbin/ZIZaroruvo", {"bob"}, "again\n", &out), 1);
@@ -133,10 +143,11 @@ TEST_F(AccountToolRun, AddThenChangeThenLogInWithTheNewPassword) {
 
   EXPECT_EQ(run("/sbin/VUDavazar", {"bob", "ignored"}, "second\n", &out), 0);
   EXPECT_EQ(out, "Enter new password for bob: ");
-  EXPECT_EQ(file(), "bob:" + Accounts::hashPassword("second") + ":\n");
+  EXPECT_TRUE(holdsOnly("bob", "second")) << file();
+  const std::string changed = file();
 
   EXPECT_EQ(run("/sbin/VUDavazar", {"nobody"}, "x\n", &out), 0);  // no account: nothing changes
-  EXPECT_EQ(file(), "bob:" + Accounts::hashPassword("second") + ":\n");
+  EXPECT_EQ(file(), changed);
 }
 
 TEST_F(AccountToolRun, UsageAndMissingFile) {
@@ -150,7 +161,47 @@ TEST_F(AccountToolRun, UsageAndMissingFile) {
 TEST_F(AccountToolRun, LongPasswordIsCut) {
   std::string out;
   EXPECT_EQ(run("/sbin/ZIZaroruvo", {"al"}, "1234567890123456789012345\n", &out), 0);
-  EXPECT_EQ(file(), "al:" + Accounts::hashPassword("123456789012345678") + ":\n");
+  EXPECT_TRUE(holdsOnly("al", "123456789012345678")) << file();
+  // All 18 characters count, not only the first 8.
+  EXPECT_FALSE(holdsOnly("al", "12345678")) << file();
+  EXPECT_FALSE(holdsOnly("al", "1234567890123456789")) << file();
+}
+
+TEST_F(AccountToolRun, HelpPrintsTheUsage) {
+  for (const char* program : {"/sbin/VUDavazar", "/sbin/ZIZaroruvo"}) {
+    for (const char* flag : {"-h", "--help"}) {
+      std::string out;
+      EXPECT_EQ(run(program, {flag}, "pw\n", &out), 0) << program << " " << flag;
+      EXPECT_EQ(out, std::string("Usage: ") + program + " <userid>\n");
+      EXPECT_EQ(::access(path_.c_str(), F_OK), -1) << "no account made for " << flag;
+    }
+  }
+}
+
+TEST_F(AccountToolRun, AFailureToWriteNamesTheFile) {
+  path_ = dir_ + "/missing/accounts";
+  std::string out;
+  EXPECT_EQ(run("/sbin/ZIZaroruvo", {"bob"}, "pw\n", &out), 1);
+  EXPECT_EQ(out, "Enter password for bob: Cannot write to the accounts file.\n" + path_ +
+                     ": No such file or directory\n");
+  path_ = dir_ + "/accounts";
+}
+
+// The tools write the file the daemon reads: "accounts" beside the
+// configuration file named by VIDivovadConfig.
+TEST(AccountToolFile, FollowsTheDaemonsConfigurationDirectory) {
+  struct Case {
+    const char* variable;
+    const char* file;
+  } cases[] = {
+      {nullptr, "/etc/VIDivovad/accounts"},
+      {"/srv/vd/config", "/srv/vd/accounts"},
+      {"/srv/vd/conf.d/", "/srv/vd/accounts"},
+      {"/config", "//accounts"},  // the directory "/", joined as the daemon joins it
+      {"config", "//accounts"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(accountsFileForTools(c.variable), c.file) << (c.variable ? c.variable : "unset");
 }
 
 }  // namespace

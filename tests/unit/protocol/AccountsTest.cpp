@@ -69,29 +69,36 @@ TEST_F(AccountsFile, ColonsAndLineEndsBecomeUnderscores) {
   a.add("a:b", "h:h", "m:x\nevil:HASH:");
   EXPECT_EQ(read(), "a_b:h_h:m_x_evil_HASH_\n");
   EXPECT_EQ(message([&] { a.add("a:b", "z", ""); }), "ID already in use.");
-  EXPECT_EQ(message([&] { a.check("a_b", "h_h"); }), "");
+  std::string hash, email;
+  EXPECT_TRUE(a.lookup("a_b", &hash, &email));
+  EXPECT_EQ(hash, "h_h");
 }
 
 TEST_F(AccountsFile, CheckTellsUnknownUserFromWrongPassword) {
-  write("bob:H1:m\nbobby:H2:\n");
+  write("bob:" + Accounts::legacyHash("pw1") + ":m\nbobby:" + Accounts::hashPassword("pw2") +
+        ":\n");
   Accounts a(path_);
-  EXPECT_EQ(message([&] { a.check("bob", "H1"); }), "");
-  EXPECT_EQ(message([&] { a.check("bobby", "H2"); }), "") << "empty e-mail field must be readable";
-  EXPECT_EQ(message([&] { a.check("bob", "H2"); }), "Invalid password.");
-  EXPECT_EQ(message([&] { a.check("Bob", "H1"); }), "Unknown user.");  // case counts
-  EXPECT_EQ(message([&] { a.check("bo", "H1"); }), "Unknown user.");
+  EXPECT_EQ(message([&] { a.check("bob", "pw1"); }), "");
+  EXPECT_EQ(message([&] { a.check("bobby", "pw2"); }), "") << "empty e-mail field must be readable";
+  EXPECT_EQ(message([&] { a.check("bob", "pw2"); }), "Invalid password.");
+  EXPECT_EQ(message([&] { a.check("bobby", "pw1"); }), "Invalid password.");
+  EXPECT_EQ(message([&] { a.check("Bob", "pw1"); }), "Unknown user.");  // case counts
+  EXPECT_EQ(message([&] { a.check("bo", "pw1"); }), "Unknown user.");
 }
 
 TEST_F(AccountsFile, MalformedLinesAreSkipped) {
-  write("nocolon\n:H:m\nbob::m\nbob:H\nbob:GOOD:m\n");
+  const std::string good = Accounts::legacyHash("good");
+  write("nocolon\n:" + good + ":m\nbob::m\nbob:" + good + "\nbob:" + good + ":m\n");
   Accounts a(path_);
-  EXPECT_EQ(message([&] { a.check("bob", "GOOD"); }), "");
+  EXPECT_EQ(message([&] { a.check("bob", "good"); }), "");
 }
 
 TEST_F(AccountsFile, FirstMatchingLineWins) {
-  write("bob:FIRST:m\nbob:SECOND:m\n");
+  write("bob:" + Accounts::legacyHash("first") + ":m\nbob:" + Accounts::legacyHash("second") +
+        ":m\n");
   Accounts a(path_);
-  EXPECT_EQ(message([&] { a.check("bob", "SECOND"); }), "Invalid password.");
+  EXPECT_EQ(message([&] { a.check("bob", "second"); }), "Invalid password.");
+  EXPECT_EQ(message([&] { a.check("bob", "first"); }), "");
 }
 
 TEST_F(AccountsFile, SetPasswordKeepsEMailAndOtherLines) {
@@ -144,12 +151,111 @@ TEST_F(AccountsFile, MissingFileMessages) {
   EXPECT_EQ(message([&] { nowhere.add("bob", "x", ""); }), "Cannot write to the accounts file.");
 }
 
-TEST(PasswordHash, CryptWithSaltQ7WithoutTheSalt) {
-  const std::string h = Accounts::hashPassword("secret");
+TEST(PasswordHash, OldFormIsCryptWithSaltQ7WithoutTheSalt) {
+  const std::string h = Accounts::legacyHash("secret");
   EXPECT_EQ(h.size(), 11u);
-  EXPECT_EQ(Accounts::hashPassword("secret"), h);
-  EXPECT_NE(Accounts::hashPassword("secreT"), h);
+  EXPECT_EQ(Accounts::legacyHash("secret"), h);
+  EXPECT_NE(Accounts::legacyHash("secreT"), h);
   EXPECT_EQ(h.find(':'), std::string::npos);
+  EXPECT_TRUE(Accounts::isLegacyHash(h));
+}
+
+TEST(PasswordHash, NewFormIsSaltedAndTaggedWithItsMethod) {
+  const std::string a = Accounts::hashPassword("secret"), b = Accounts::hashPassword("secret");
+  EXPECT_NE(a, b) << "equal passwords must not give equal hashes";
+  for (const std::string& h : {a, b}) {
+    EXPECT_TRUE(h.rfind("$y$", 0) == 0 || h.rfind("$6$", 0) == 0) << h;
+    EXPECT_FALSE(Accounts::isLegacyHash(h)) << h;
+    EXPECT_EQ(h.find_first_of(":\n"), std::string::npos) << h;
+    EXPECT_TRUE(Accounts::passwordMatches("secret", h)) << h;
+  }
+}
+
+// Which passwords an entry of either form accepts. Only the old form stops
+// at 8 characters.
+TEST(PasswordHash, WhatEachFormAccepts) {
+  const std::string oldForm = Accounts::legacyHash("secret12XYZ");
+  const std::string newForm = Accounts::hashPassword("secret12XYZ");
+  const std::string shortNew = Accounts::hashPassword("abc");
+  struct Case {
+    const std::string& stored;
+    const char* password;
+    bool accepted;
+  } cases[] = {
+      {oldForm, "secret12XYZ", true},
+      {oldForm, "secret12-anything", true},  // the old form's known weakness
+      {oldForm, "secret12", true},
+      {oldForm, "secret1", false},
+      {oldForm, "Secret12XYZ", false},
+      {oldForm, "", false},
+      {newForm, "secret12XYZ", true},
+      {newForm, "secret12-anything", false},
+      {newForm, "secret12", false},
+      {newForm, "secret12XYZ ", false},
+      {newForm, "", false},
+      {shortNew, "abc", true},
+      {shortNew, "abcd", false},
+      {shortNew, "ab", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Accounts::passwordMatches(c.password, c.stored), c.accepted)
+        << c.stored << " with " << c.password;
+  // Texts that are no hash of anything accept nothing.
+  for (const char* stored : {"", "$", "$y$", "$6$broken", "*0", "x"})
+    EXPECT_FALSE(Accounts::passwordMatches("", stored)) << stored;
+}
+
+TEST_F(AccountsFile, OldEntryIsStoredInTheNewFormAtItsNextLogin) {
+  const std::string before = "al:" + Accounts::legacyHash("alpha") + ":a@x\n";
+  const std::string after = "carl:" + Accounts::legacyHash("gamma") + ":\n";
+  write(before + "bob:" + Accounts::legacyHash("secret12XYZ") + ":b@x\n" + after);
+  Accounts a(path_);
+  EXPECT_EQ(a.verify("bob", "wrong"), Accounts::Verdict::InvalidPassword);
+  EXPECT_EQ(read(), before + "bob:" + Accounts::legacyHash("secret12XYZ") + ":b@x\n" + after)
+      << "a refused login changes nothing";
+
+  std::string key;
+  EXPECT_EQ(a.verify("bob", "secret12XYZ", &key), Accounts::Verdict::Accepted);
+  const std::string text = read();
+  ASSERT_EQ(text.rfind(before, 0), 0u) << text;
+  ASSERT_GE(text.size(), before.size() + after.size());
+  EXPECT_EQ(text.substr(text.size() - after.size()), after) << "other lines stay byte for byte";
+  std::string id, hash, email;
+  ASSERT_TRUE(Accounts::parseLine(text.substr(before.size(), text.size() - before.size() -
+                                                                 after.size()),
+                                  &id, &hash, &email));
+  EXPECT_EQ(id, "bob");
+  EXPECT_EQ(email, "b@x");
+  EXPECT_FALSE(Accounts::isLegacyHash(hash)) << hash;
+  EXPECT_EQ(key, hash) << "the login key is the stored hash";
+
+  // From now on every character counts, and the next login changes nothing.
+  EXPECT_EQ(a.verify("bob", "secret12-anything"), Accounts::Verdict::InvalidPassword);
+  EXPECT_EQ(a.verify("bob", "secret12XYZ"), Accounts::Verdict::Accepted);
+  EXPECT_EQ(read(), text);
+}
+
+TEST_F(AccountsFile, LoginSucceedsWhenTheUpgradeCannotBeWritten) {
+  const std::string text = "bob:" + Accounts::legacyHash("secret") + ":b@x\n";
+  write(text);
+  ASSERT_EQ(::mkdir((path_ + ".new").c_str(), 0700), 0);
+  Accounts a(path_);
+  std::string key;
+  EXPECT_EQ(message([&] { a.check("bob", "secret", &key); }), "");
+  EXPECT_EQ(key, Accounts::legacyHash("secret"));
+  EXPECT_EQ(read(), text);
+  ::rmdir((path_ + ".new").c_str());
+}
+
+TEST_F(AccountsFile, AddNamesTheFileInItsHelp) {
+  Accounts nowhere(dir_ + "/missing/accounts");
+  try {
+    nowhere.add("bob", "x", "");
+    FAIL() << "add into a missing directory succeeded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "Cannot write to the accounts file.");
+    EXPECT_EQ(e.help(), dir_ + "/missing/accounts: No such file or directory");
+  }
 }
 
 TEST(AccountNames, ReservedAndInvalid) {
