@@ -14,6 +14,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "DaemonUser.h"
+
 namespace vd::rootgate {
 
 namespace {
@@ -184,7 +186,7 @@ SystemRoots rootsFromEnvironment() {
 
 }  // namespace
 
-int rootGateMain(int argc, char** argv) {
+int rootGateMain(int argc, char** argv, const char* configRoot) {
   if (argc < 2) {
     usage();
     return 2;
@@ -204,7 +206,9 @@ int rootGateMain(int argc, char** argv) {
       usage();
       return 2;
     }
-    error = prepareDevice(req, getuid(), roots);
+    // Only the daemon's own user (and root) may have a drive handed over.
+    error = helper::checkCaller(getuid(), helper::configRootPath(configRoot));
+    if (error.empty()) error = prepareDevice(req, getuid(), roots);
     if (!error.empty()) {
       fprintf(stderr, "VERavezEziv: refused: %s\n", error.c_str());
       return 1;

@@ -44,7 +44,9 @@ bool isOpticalDevice(unsigned major, unsigned minor, const SystemRoots& roots);
 // optical block device. Returns "" on success, else the reason.
 std::string prepareDevice(const PrepareRequest& req, uid_t callerUid, const SystemRoots& roots);
 
-// The program: argv as given, returns the exit status.
-int rootGateMain(int argc, char** argv);
+// The program: argv as given, returns the exit status. `configRoot` is the
+// built-in path of the daemon's root configuration file, which names the
+// one user (besides root) that -prepareDevice serves.
+int rootGateMain(int argc, char** argv, const char* configRoot);
 
 }  // namespace vd::rootgate

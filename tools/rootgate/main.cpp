@@ -1,3 +1,8 @@
+#include "DaemonUser.h"
 #include "RootGate.h"
 
-int main(int argc, char** argv) { return vd::rootgate::rootGateMain(argc, argv); }
+#ifndef VD_HELPER_CONFIG_ROOT
+#define VD_HELPER_CONFIG_ROOT vd::helper::kDefaultConfigRoot
+#endif
+
+int main(int argc, char** argv) { return vd::rootgate::rootGateMain(argc, argv, VD_HELPER_CONFIG_ROOT); }

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "DaemonUser.h"
+
 namespace vd::setscheduler {
 
 namespace {
@@ -78,7 +80,7 @@ std::string apply(const Request& req, pid_t caller) {
   return error;
 }
 
-int setSchedulerMain(int argc, char** argv) {
+int setSchedulerMain(int argc, char** argv, const char* configRoot) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Request req;
   std::string error = parseArgs(args, req);
@@ -86,7 +88,9 @@ int setSchedulerMain(int argc, char** argv) {
     fprintf(stderr, "setScheduler: %s\nusage: setScheduler PID RR PRIORITY\n", error.c_str());
     return 2;
   }
-  error = apply(req, getppid());
+  // Only the daemon's own user (and root), and only for its own children.
+  error = helper::checkCaller(getuid(), helper::configRootPath(configRoot));
+  if (error.empty()) error = apply(req, getppid());
   if (!error.empty()) {
     fprintf(stderr, "setScheduler: refused: %s\n", error.c_str());
     return 1;

@@ -26,6 +26,8 @@ pid_t parentOf(pid_t pid, const std::string& proc = "/proc");
 // Returns "" on success, else the reason.
 std::string apply(const Request& req, pid_t caller);
 
-int setSchedulerMain(int argc, char** argv);
+// The program. `configRoot` is the built-in path of the daemon's root
+// configuration file: only its user (and root) is served.
+int setSchedulerMain(int argc, char** argv, const char* configRoot);
 
 }  // namespace vd::setscheduler

@@ -1,3 +1,10 @@
+#include "DaemonUser.h"
 #include "SetScheduler.h"
 
-int main(int argc, char** argv) { return vd::setscheduler::setSchedulerMain(argc, argv); }
+#ifndef VD_HELPER_CONFIG_ROOT
+#define VD_HELPER_CONFIG_ROOT vd::helper::kDefaultConfigRoot
+#endif
+
+int main(int argc, char** argv) {
+  return vd::setscheduler::setSchedulerMain(argc, argv, VD_HELPER_CONFIG_ROOT);
+}

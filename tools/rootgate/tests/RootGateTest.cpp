@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -190,4 +193,125 @@ TEST(RootGatePrepare, GivesOpticalNodeToCallerOnly) {
   struct stat lst;
   ASSERT_EQ(0, lstat(link.c_str(), &lst));
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
+namespace {
+
+// Runs `bin` with real ids uid/gid (the way the daemon user starts the
+// installed helper) and returns its exit status; its standard error goes
+// to *err.
+int runAsUser(uid_t uid, gid_t gid, const std::string& bin, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, std::string* err) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
+      execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (err) *err = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeRootFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  ASSERT_EQ(0, chown(path.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(path.c_str(), mode));
+}
+
+}  // namespace
+
+// The installed helper is set-user-id root and runnable by the daemon's
+// group: only the daemon user of the root configuration file gets a drive.
+TEST(RootGateSetUid, ServesTheConfiguredDaemonUserOnly) {
+  if (!canMknod()) GTEST_SKIP() << "needs root to install a set-user-id copy";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody here";
+  const uid_t daemonUid = nobody->pw_uid;
+  const gid_t daemonGid = nobody->pw_gid;
+  // Another user, started in the daemon's group as a member would be.
+  const struct passwd* other = getpwnam("daemon");
+  if (!other) GTEST_SKIP() << "no user daemon here";
+  const uid_t member = other->pw_uid;
+  const std::string memberName = other->pw_name;
+
+  TempTree t;
+  ASSERT_EQ(0, chmod(t.dir.c_str(), 0755));
+  const std::string gate = t.dir + "/VERavezEziv";
+  ASSERT_EQ(0, std::system(("cp '" ROOTGATE_SUID_BIN "' '" + gate + "'").c_str()));
+  ASSERT_EQ(0, chown(gate.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(gate.c_str(), 04755));
+  const std::string sr = t.dir + "/sr0";
+  ASSERT_EQ(0, mknod(sr.c_str(), S_IFBLK | 0000, makedev(11, 0)));
+  auto resetNode = [&] {
+    ASSERT_EQ(0, chown(sr.c_str(), 1234, 1234));
+    ASSERT_EQ(0, chmod(sr.c_str(), 0));
+  };
+  resetNode();
+
+  const std::string configRoot = ROOTGATE_SUID_CONFIG_ROOT;
+  const std::string confDir = configRoot.substr(0, configRoot.rfind('/'));
+  mkdir(confDir.c_str(), 0755);
+  ASSERT_EQ(0, chmod(confDir.c_str(), 0755));
+  writeRootFile(configRoot, "user = nobody\ngroup = nogroup\n");
+  // A file of the caller's choosing, which the elevated helper must ignore.
+  const std::string decoy = t.dir + "/decoy-root";
+  writeRootFile(decoy, "user = " + memberName + "\n");
+  const std::vector<std::string> env = {"VD_HELPER_CONFIG_ROOT=" + decoy,
+                                        "VERAVEZEZIV_ROOT=" + t.dir};
+
+  struct stat st;
+  std::string err;
+  // Another member of the group is refused and nothing changes.
+  EXPECT_EQ(1, runAsUser(member, daemonGid, gate,
+                         {"-prepareDevice", "dev=" + sr, "uid=" + std::to_string(member)}, env,
+                         &err));
+  EXPECT_NE(err.find("refused: uid " + std::to_string(member) +
+                     " is not the daemon user \"nobody\" of " + configRoot),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(0, stat(sr.c_str(), &st));
+  EXPECT_EQ(1234u, st.st_uid);
+  EXPECT_EQ(0u, st.st_mode & 0777);
+
+  // The daemon user gets the drive.
+  EXPECT_EQ(0, runAsUser(daemonUid, daemonGid, gate,
+                         {"-prepareDevice", "dev=" + sr, "uid=" + std::to_string(daemonUid)}, env,
+                         &err))
+      << err;
+  ASSERT_EQ(0, stat(sr.c_str(), &st));
+  EXPECT_EQ(daemonUid, st.st_uid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  resetNode();
+
+  // A root file that others may write is not believed.
+  writeRootFile(configRoot, "user = nobody\n", 0666);
+  EXPECT_EQ(1, runAsUser(daemonUid, daemonGid, gate,
+                         {"-prepareDevice", "dev=" + sr, "uid=" + std::to_string(daemonUid)}, env,
+                         &err));
+  EXPECT_NE(err.find("is not a file of root's alone"), std::string::npos) << err;
+  ASSERT_EQ(0, stat(sr.c_str(), &st));
+  EXPECT_EQ(1234u, st.st_uid);
+
+  // Listing stays open to every caller.
+  writeRootFile(configRoot, "user = nobody\n");
+  EXPECT_EQ(0, runAsUser(member, daemonGid, gate, {"-listIDEDevices"}, env, &err)) << err;
+  unlink(configRoot.c_str());
 }

@@ -6,6 +6,11 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,6 +124,7 @@ TEST(SetSchedulerRun, OnlyChildrenOfTheCaller) {
   EXPECT_EQ(2, runTool({std::to_string(child.pid), "FIFO", "10"}));
   EXPECT_EQ(SCHED_OTHER, sched_getscheduler(child.pid)) << "refusals change nothing";
 
+  if (getuid() != 0) GTEST_SKIP() << "the plain program serves root and the daemon user only";
   sched_param probe{};
   probe.sched_priority = 1;
   if (sched_setscheduler(child.pid, SCHED_RR, &probe) != 0)
@@ -131,4 +137,107 @@ TEST(SetSchedulerRun, OnlyChildrenOfTheCaller) {
   sched_param got{};
   ASSERT_EQ(0, sched_getparam(child.pid, &got));
   EXPECT_EQ(10, got.sched_priority);
+}
+
+namespace {
+
+void writeRootFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ASSERT_EQ(0, chown(path.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+}
+
+struct CallerResult {
+  int status = -1;  // the tool's exit status
+  int policy = -1;  // the target's scheduling policy afterwards
+};
+
+// As uid/gid (real ids, like the daemon user starting the installed
+// helper): start a sleeping child, run `tool` on it (or on `otherPid` when
+// given), and report the tool's exit status and the target's policy.
+CallerResult callAs(uid_t uid, gid_t gid, const std::string& tool, pid_t otherPid = 0) {
+  int fds[2];
+  CallerResult result;
+  if (pipe(fds) != 0) return result;
+  pid_t caller = fork();
+  if (caller == 0) {
+    close(fds[0]);
+    CallerResult r;
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+      pid_t sleeper = fork();
+      if (sleeper == 0) {
+        pause();
+        _exit(0);
+      }
+      const pid_t target = otherPid ? otherPid : sleeper;
+      std::string pid = std::to_string(target);
+      char* argv[] = {const_cast<char*>(tool.c_str()), pid.data(), const_cast<char*>("RR"),
+                      const_cast<char*>("99"), nullptr};
+      char* envp[] = {nullptr};
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      pid_t spawned;
+      if (posix_spawn(&spawned, tool.c_str(), &fa, nullptr, argv, envp) == 0) {
+        int status = 0;
+        waitpid(spawned, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      posix_spawn_file_actions_destroy(&fa);
+      r.policy = sched_getscheduler(target);
+      kill(sleeper, SIGKILL);
+      waitpid(sleeper, nullptr, 0);
+    }
+    if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  if (read(fds[0], &result, sizeof result) != sizeof result) result = CallerResult{};
+  close(fds[0]);
+  waitpid(caller, nullptr, 0);
+  return result;
+}
+
+}  // namespace
+
+// The installed helper is set-user-id root and runnable by the daemon's
+// group: real-time priority only for the daemon user's own children.
+TEST(SetSchedulerSetUid, ServesTheConfiguredDaemonUsersChildrenOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id copy";
+  const struct passwd* pw = getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody here";
+  const uid_t daemonUid = pw->pw_uid;
+  const gid_t daemonGid = pw->pw_gid;
+  pw = getpwnam("daemon");
+  if (!pw) GTEST_SKIP() << "no user daemon here";
+  const uid_t member = pw->pw_uid;  // another user, started in the daemon's group
+
+  char tmpl[] = "/tmp/vd-setsched-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  const std::string tool = dir + "/setScheduler";
+  ASSERT_EQ(0, std::system(("cp '" SETSCHEDULER_SUID_BIN "' '" + tool + "'").c_str()));
+  ASSERT_EQ(0, chown(tool.c_str(), 0, 0));
+  ASSERT_EQ(0, chmod(tool.c_str(), 04755));
+  const std::string configRoot = SETSCHEDULER_SUID_CONFIG_ROOT;
+  const std::string confDir = configRoot.substr(0, configRoot.rfind('/'));
+  mkdir(confDir.c_str(), 0755);
+  ASSERT_EQ(0, chmod(confDir.c_str(), 0755));
+  writeRootFile(configRoot, "user = nobody\n");
+
+  CallerResult r = callAs(member, daemonGid, tool);
+  EXPECT_EQ(1, r.status) << "another member of the group was served";
+  EXPECT_EQ(SCHED_OTHER, r.policy);
+
+  r = callAs(daemonUid, daemonGid, tool, getpid());
+  EXPECT_EQ(1, r.status) << "a process that is not the caller's child was served";
+  EXPECT_EQ(SCHED_OTHER, r.policy);
+
+  r = callAs(daemonUid, daemonGid, tool);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(SCHED_RR, r.policy);
+
+  unlink(configRoot.c_str());
+  unlink(tool.c_str());
+  rmdir(dir.c_str());
 }
