@@ -375,7 +375,12 @@ void cmdNewSession(Server& s, const CommandArgs& a) { openOrCreate(s, a, true); 
 void cmdOpenSession(Server& s, const CommandArgs& a) { openOrCreate(s, a, false); }
 
 void cmdCloseSession(Server& s, const CommandArgs&) {
-  closeAndDropSession(s);
+  // Dropped in every case; a close that could not save the session's
+  // counters is the client's error reply, not an OK.
+  if (std::shared_ptr<Session> session = std::move(s.session)) {
+    s.session.reset();
+    session->close();
+  }
   s.sendOK("");
 }
 

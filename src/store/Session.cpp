@@ -23,6 +23,8 @@
 namespace vd {
 
 const char* const kSessionInfoFileName = "VIDivovad.info";
+const char* const Session::kUploadFileName = "VIDivovad.upload";
+const char* const Session::kTrackUploadFileName = "VIDivovad.track";
 
 namespace {
 
@@ -79,7 +81,72 @@ void parseInfoLine(const std::string& line, SessionInfo* info) {
 
 std::string infoPath(const std::string& dir) { return dir + "/" + kSessionInfoFileName; }
 
+// The number of a track entry "trackNNN..." (any extension), 0 for others.
+int trackNumberOf(const std::string& name) {
+  if (!startsWith(name, "track") || name.size() < 6 || name[5] < '0' || name[5] > '9') return 0;
+  return clampInt(std::strtoll(name.c_str() + 5, nullptr, 10));
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Kilobytes and regular files below path (links not followed).
+void measureTree(const std::string& path, long long* kilobytes, int* files) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    *kilobytes += kilobytesOf(static_cast<long long>(st.st_size));
+    (*files)++;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  for (const std::string& name : entriesOf(path)) measureTree(path + "/" + name, kilobytes, files);
+}
+
 }  // namespace
+
+std::string formatSessionInfo(const SessionInfo& info) {
+  return "sizeInKBytes=" + std::to_string(info.sizeInKBytes) + "\nfiles=" + std::to_string(info.files) +
+         "\ntracks=" + std::to_string(info.tracks) + "\n";
+}
+
+bool operator==(const SessionInfo& a, const SessionInfo& b) {
+  return a.sizeInKBytes == b.sizeInKBytes && a.files == b.files && a.tracks == b.tracks;
+}
+
+SessionInfo measureSessionDirectory(const std::string& dir) {
+  SessionInfo info;
+  for (const std::string& name : entriesOf(dir)) {
+    if (name == kSessionInfoFileName) continue;
+    std::string path = dir + "/" + name;
+    int number = trackNumberOf(name);
+    info.tracks = std::max(info.tracks, number);
+    long long kilobytes = 0;
+    int files = 0;
+    measureTree(path, &kilobytes, &files);
+    info.sizeInKBytes += kilobytes;
+    // The files of a data track are the uploaded ones; a track file is not.
+    if (number > 0 && isRealDirectory(path)) info.files += files;
+  }
+  return info;
+}
+
+void removeSessionLeftovers(const std::string& dir) {
+  for (const char* name : {Session::kUploadFileName, Session::kTrackUploadFileName})
+    removeTree(dir + "/" + name);
+  removeTree(sessionInfoTemporaryPath(dir));
+}
+
+std::string sessionInfoTemporaryPath(const std::string& dir) { return infoPath(dir) + ".new"; }
 
 SessionInfo parseSessionInfo(const std::string& text) {
   SessionInfo info;
@@ -137,10 +204,21 @@ Session::Session(Store& store, int connectionNumber, std::string sessionId, std:
   } else {
     SessionInfo info;
     if (!readSessionInfo(dir_, &info)) throw Exception("internal error: Cannot read sessionInfo.");
-    files_ = info.files;
-    tracks_ = info.tracks;
-    sizeInKBytes_ = info.sizeInKBytes;
+    removeSessionLeftovers(dir_);
+    // Never below what is on disk (an info file that could not be
+    // written): a new track must not take the number of an old one, and
+    // the session's limit counts every file it holds.
+    SessionInfo onDisk = measureSessionDirectory(dir_);
+    files_ = std::max(info.files, onDisk.files);
+    tracks_ = std::max(info.tracks, onDisk.tracks);
+    sizeInKBytes_ = std::max(info.sizeInKBytes, onDisk.sizeInKBytes);
     log.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_, sizeInKBytes_);
+    char name[32];
+    std::snprintf(name, sizeof name, "track%03d", tracks_);
+    if (tracks_ > 0 && isRealDirectory(dir_ + "/" + name)) {
+      currentTrack_ = dir_ + "/" + name;
+      currentTrackNo_ = tracks_;
+    }
   }
 }
 
@@ -165,27 +243,40 @@ void Session::close() {
     }
   }
   closeUploadFile();
-  writeInfo();
+  std::exception_ptr infoFailure;
+  try {
+    writeInfo();
+  } catch (...) {
+    infoFailure = std::current_exception();
+  }
   store_.unregister(this);
-  if (store_.config().removeSessions) store_.removeSession(sessionId_);
+  if (store_.config().removeSessions) {
+    store_.removeSession(sessionId_);
+    return;  // the counters went with the directory
+  }
+  if (infoFailure) std::rethrow_exception(infoFailure);
 }
 
 void Session::writeInfo() {
-  // Written beside and renamed over the old file, so that a crash leaves
-  // either the old or the new counters.
-  std::string path = infoPath(dir_);
-  std::string temporary = path + ".new";
-  FILE* f = std::fopen(temporary.c_str(), "we");
-  if (!f) return;
-  std::fprintf(f, "sizeInKBytes=%lld\n", sizeInKBytes_);
-  std::fprintf(f, "files=%d\n", files_);
-  std::fprintf(f, "tracks=%d\n", tracks_);
-  bool ok = std::fflush(f) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  SessionInfo info;
+  info.sizeInKBytes = sizeInKBytes_;
+  info.files = files_;
+  info.tracks = tracks_;
+  store_.saveSessionInfo(dir_, info);
 }
 
-void Session::closeUploadFile() { uploadFile_.reset(); }
+bool Session::placeUpload() {
+  if (!uploadAside_ || uploadAside_->restore()) return true;
+  log.print(1, "Session: cannot move the upload to " + currentFile_ + ": " + std::strerror(errno));
+  return false;
+}
+
+bool Session::closeUploadFile() {
+  uploadFile_.reset();
+  bool placed = placeUpload();
+  uploadAside_.reset();
+  return placed;
+}
 
 long long Session::sessionLimitKBytes() const {
   return static_cast<long long>(store_.config().maxMBytesPerSession.load()) * 1024;
@@ -242,6 +333,11 @@ void Session::putFileStart(const std::string& path) {
     throw Exception("cannot open file");
   }
   uploadFile_.reset(fd);
+  // Created at its place (so that a name that cannot be made fails here),
+  // then moved aside until it is complete.
+  uploadAside_ = std::make_unique<MovedAside>(currentFile_, dir_ + "/" + kUploadFileName);
+  if (!uploadAside_->moved())
+    log.print(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
   files_++;
 }
 
@@ -256,7 +352,8 @@ void Session::putFileContinue(const void* data, size_t length) {
 void Session::putFileEnd(int mode, long time) {
   if (!uploadFile_.valid()) return;
   if (mode >= 0) ::fchmod(uploadFile_.get(), static_cast<mode_t>(mode));
-  closeUploadFile();
+  bool placed = closeUploadFile();
+  if (!placed) throw Exception("cannot store file");
   if (mode >= 0) setFileTimes(currentFile_, time);
 }
 
@@ -405,6 +502,7 @@ void Session::storeTrack(const ByteReader& stream, long long count) {
     discardStream(stream, count);
     throw Exception("cannot store track");
   }
+  MovedAside aside(currentTrack_, dir_ + "/" + kTrackUploadFileName);
   if (converter_) {
     converter_->setInput(stream);
     converter_->addInput(count);
@@ -484,6 +582,7 @@ void Session::linkTrack(const std::string& serverPath, const std::string& type) 
 
 std::optional<std::string> Session::rewindTracks() {
   if (converter_) closeAudioTrack();
+  placeUpload();
   currentTrackNo_ = 0;
   return nextTrack();
 }

@@ -33,6 +33,21 @@ SessionInfo parseSessionInfo(const std::string& text);
 bool readSessionInfo(const std::string& dir, SessionInfo* out);
 // Whether dir holds an info file (stat).
 bool isSessionDirectory(const std::string& dir);
+// Where the info file of dir is written before it is renamed into place.
+std::string sessionInfoTemporaryPath(const std::string& dir);
+// The info file's text: "sizeInKBytes=%d\n", "files=%d\n", "tracks=%d\n".
+std::string formatSessionInfo(const SessionInfo& info);
+bool operator==(const SessionInfo& a, const SessionInfo& b);
+
+// The counters that the files of a session directory show: the kilobytes
+// of its regular files (each rounded up; the info file not counted), the
+// highest track number among its entries and the regular files below its
+// data tracks. Links are never followed.
+SessionInfo measureSessionDirectory(const std::string& dir);
+// Removes what a killed daemon leaves in a session directory: the file or
+// track being uploaded (kept under a name of its own until it is complete)
+// and a half-written info file.
+void removeSessionLeftovers(const std::string& dir);
 
 class Session {
  public:
@@ -43,8 +58,11 @@ class Session {
 
   // Called by the Store (createSession3) under its lock: creates the
   // directory with an empty info file, or reads the counters of an
-  // existing session. Throws "internal error: Cannot create infofile." or
-  // "internal error: Cannot read sessionInfo.".
+  // existing session (never below what its files on disk show: an info
+  // file may be older); a reopened session whose last track is a data
+  // track goes on filling that track, as if it had never been closed (the
+  // image holds the first data track only). Throws "internal error: Cannot
+  // create infofile." or "internal error: Cannot read sessionInfo.".
   Session(Store& store, int connectionNumber, std::string sessionId, std::string dir);
   // Closes the session if close() was not called.
   ~Session();
@@ -53,12 +71,24 @@ class Session {
 
   // Finishes a running conversion, closes an open file, writes the info
   // file, frees the slot in the Store and, with removeSessions on, removes
-  // the directory. Runs once; later calls do nothing.
+  // the directory. Runs once; later calls do nothing. When the info file
+  // of a session that stays cannot be written, the rest is still done and
+  // then the Store's "Cannot write the session info file: ..." is thrown.
   void close();
 
   // --- uploads; paths are relative to the current data track ---
+  // An upload grows under the name kUploadFileName in the session
+  // directory and is moved to its place when it is closed (or when the
+  // burn steps rewind the tracks), so that a daemon killed meanwhile
+  // leaves no half-written file in the tree; a track being stored is kept
+  // under kTrackUploadFileName the same way.
+  static const char* const kUploadFileName;       // "VIDivovad.upload"
+  static const char* const kTrackUploadFileName;  // "VIDivovad.track"
+
   void putFileStart(const std::string& path);
   void putFileContinue(const void* data, size_t length);
+  // Throws "cannot store file" when the finished file cannot be moved to
+  // its place.
   void putFileEnd(int mode, long time);
   // putFileStart, copyFromStream, putFileEnd. Consumes exactly `count`
   // bytes of the stream, whatever fails.
@@ -85,7 +115,8 @@ class Session {
   // conversion). Throws "Cannot open track <path> on the server".
   void linkTrack(const std::string& serverPath, const std::string& type);
   void closeAudioTrack();
-  // The path of the first track, or none.
+  // The path of the first track, or none. A file still open for upload
+  // is put in its place first, so that what was sent is burned.
   std::optional<std::string> rewindTracks();
   // The path of the next track, or none (the state then stays).
   std::optional<std::string> nextTrack();
@@ -108,7 +139,11 @@ class Session {
   void ensureDataTrack();
   void checkForLinks(const std::string& path);
   std::string dataPath(const std::string& path);  // safety check + join
-  void closeUploadFile();
+  // Moves the open file from its upload name to its place; false when
+  // that failed (logged). The file stays open.
+  bool placeUpload();
+  // Closes the open file and places it; false when the move failed.
+  bool closeUploadFile();
   // Checks the session limit, counts and writes through the Store.
   void copyTo(int fd, const void* data, size_t length, const char* noFdMessage);
   void copy(const void* data, size_t length);
@@ -122,6 +157,7 @@ class Session {
   std::string sessionId_;
   std::string dir_;
   FileDescriptor uploadFile_;
+  std::unique_ptr<MovedAside> uploadAside_;  // the open file under kUploadFileName
   std::string currentFile_;
   std::string currentTrack_;
   int currentTrackNo_ = 0;

@@ -14,6 +14,17 @@ void FileDescriptor::reset(int fd) {
   fd_ = fd;
 }
 
+MovedAside::MovedAside(std::string path, std::string aside) : path_(std::move(path)), aside_(std::move(aside)) {
+  removeTree(aside_);
+  moved_ = ::rename(path_.c_str(), aside_.c_str()) == 0;
+}
+
+bool MovedAside::restore() {
+  if (!moved_) return true;
+  moved_ = false;
+  return ::rename(aside_.c_str(), path_.c_str()) == 0;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

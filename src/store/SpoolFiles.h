@@ -32,6 +32,27 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Keeps the file at `path` under the name `aside` (same file system) until
+// restore() or the destructor moves it back; whatever was at `aside` is
+// removed first. Nothing is moved when the first rename fails (moved()
+// then says false and the file stays where it is).
+class MovedAside {
+ public:
+  MovedAside(std::string path, std::string aside);
+  ~MovedAside() { restore(); }
+  MovedAside(const MovedAside&) = delete;
+  MovedAside& operator=(const MovedAside&) = delete;
+
+  bool moved() const { return moved_; }
+  // Moves the file back to `path`; false when that rename failed.
+  // Later calls do nothing and return true.
+  bool restore();
+
+ private:
+  std::string path_, aside_;
+  bool moved_ = false;
+};
+
 // Creates each missing prefix of path that ends at a '/', then path itself,
 // with mode 0700; stops quietly at the first failure.
 void makeDirectories(const std::string& path);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include <openssl/evp.h>
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -25,6 +28,25 @@ std::string sanitize(const std::string& text) {
   std::string out = text;
   for (char& c : out)
     if (c == '/' || c == '-') c = '_';
+  return out;
+}
+
+bool keptAsIs(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+}
+
+// The first 32 hexadecimal digits of the SHA-256 digest of text.
+std::string digestHex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16)
+    throw Exception("internal error: no SHA-256 digest");
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 16; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
   return out;
 }
 
@@ -47,6 +69,42 @@ long long recordedKBytes(const std::string& dir) {
   return info.sizeInKBytes;
 }
 
+// The daemon's own directory keeps no permission for others and none for
+// a group other than the daemon's; its own group may read (0750): uploads
+// are private to their owners.
+void restrictDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t banned = st.st_gid == ::getegid() ? 0027 : 0077;
+  if ((mode & banned) == 0) return;
+  const mode_t tightened = mode & ~banned;
+  if (::chmod(path.c_str(), tightened) == 0)
+    log.printf(2, "Store: %s was open to other users; mode now %04o", path.c_str(),
+               static_cast<unsigned>(tightened));
+}
+
+// Restores a directory's times (its place in the eviction order) when
+// the scan's clean-up has touched it.
+class KeepTimes {
+ public:
+  explicit KeepTimes(std::string path) : path_(std::move(path)) { known_ = ::stat(path_.c_str(), &before_) == 0; }
+  ~KeepTimes() {
+    struct stat now;
+    if (!known_ || ::stat(path_.c_str(), &now) != 0) return;
+    if (now.st_mtim.tv_sec == before_.st_mtim.tv_sec && now.st_mtim.tv_nsec == before_.st_mtim.tv_nsec) return;
+    struct timespec times[2] = {before_.st_atim, before_.st_mtim};
+    ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
+  }
+  KeepTimes(const KeepTimes&) = delete;
+  KeepTimes& operator=(const KeepTimes&) = delete;
+
+ private:
+  std::string path_;
+  struct stat before_ {};
+  bool known_ = false;
+};
+
 bool olderThan(const struct stat& a, const struct stat& b) {
   if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
   return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
@@ -54,10 +112,29 @@ bool olderThan(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+std::string sessionOwnerPart(const std::string& owner) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : owner) {
+    if (keptAsIs(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '_';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out.size() <= kMaxOwnerPart) return out;
+  // Too long to keep whole: a prefix for the administrator's eye and a
+  // digest of the whole owner. Escapes never produce "__", so this form
+  // cannot meet the form of a shorter owner.
+  const std::string digest = digestHex(owner);
+  out.resize(kMaxOwnerPart - 2 - digest.size());
+  return out + "__" + digest;
+}
+
 std::string sessionId(const std::string& owner, const std::string& name) {
-  std::string o = sanitize(owner);
-  if (o.size() > 63) o.resize(63);
-  std::string id = o + "-" + sanitize(name);
+  std::string id = sessionOwnerPart(owner) + "-" + sanitize(name);
   if (id.size() > 64) id.resize(64);
   return id;
 }
@@ -104,16 +181,79 @@ Store::~Store() = default;
 void Store::scanSpool() {
   std::vector<std::string> names;
   if (!listDirectory(spoolDir_, &names)) throw Exception("spoolDir does not exist");
+  restrictDirectory(spoolDir_);
   int total = 0;
   long long size = 0;
   for (const std::string& name : names) {
     std::string path = pathJoin(spoolDir_, name);
     if (!isSessionDirectory(path)) continue;
     total++;
-    size += recordedKBytes(path);
+    restrictDirectory(path);
+    SessionInfo recorded;
+    if (!readSessionInfo(path, &recorded)) throw Exception("internal error: can't read sessionInfo");
+    // The info file may be older than the files (a daemon killed while the
+    // session was open, a close on a full disk): the disk is what counts.
+    KeepTimes times(path);
+    removeSessionLeftovers(path);
+    SessionInfo onDisk = measureSessionDirectory(path);
+    SessionInfo counted = recorded;
+    counted.sizeInKBytes = onDisk.sizeInKBytes;
+    counted.files = std::max(recorded.files, onDisk.files);
+    counted.tracks = std::max(recorded.tracks, onDisk.tracks);
+    if (!(counted == recorded)) {
+      log.printf(2, "Store: %s: info file said %lld KB, %d files, %d tracks; the disk holds %lld KB", name.c_str(),
+                 recorded.sizeInKBytes, recorded.files, recorded.tracks, onDisk.sizeInKBytes);
+      try {
+        writeInfoFile(path, counted, false);
+      } catch (const std::exception& e) {
+        log.print(1, std::string("Store: ") + e.what());
+      }
+    }
+    size += counted.sizeInKBytes;
   }
   sessionsTotal_ = total;
   sizeInKBytes_ = std::max(0LL, size);
+}
+
+void Store::saveSessionInfo(const std::string& dir, const SessionInfo& info) {
+  std::lock_guard<std::mutex> g(mutex_);
+  writeInfoFile(dir, info, true);
+}
+
+void Store::writeInfoFile(const std::string& dir, const SessionInfo& info, bool evict) {
+  const std::string path = pathJoin(dir, kSessionInfoFileName);
+  const std::string temporary = sessionInfoTemporaryPath(dir);
+  const std::string text = formatSessionInfo(info);
+  for (;;) {
+    int error = 0;
+    {
+      FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid()) error = errno;
+      size_t done = 0;
+      while (!error && done < text.size()) {
+        ssize_t n = env_->write(fd.get(), text.data() + done, text.size() - done);
+        if (n > 0)
+          done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+          continue;
+        else
+          error = n < 0 ? errno : ENOSPC;  // no progress: the disk is full
+      }
+      if (!error && ::close(fd.release()) != 0) error = errno;
+    }
+    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (!error) return;
+    ::unlink(temporary.c_str());
+    if (error == ENOSPC && evict) {
+      try {
+        removeOldestSession();
+        continue;
+      } catch (const Exception&) {
+        // nothing left to evict
+      }
+    }
+    throw Exception(std::string("Cannot write the session info file: ") + std::strerror(error));
+  }
 }
 
 bool Store::imageOnSpoolDevice(int writer) const {

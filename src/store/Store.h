@@ -21,9 +21,18 @@
 namespace vd {
 
 class Session;
+struct SessionInfo;
 
-// owner + "-" + name, every '/' and '-' inside both replaced by '_'; the
-// owner keeps at most 63 characters, the whole ID at most 64.
+// The owner part of a session ID, a one-to-one image of the owner text (so
+// that no owner can reach another's sessions): letters, digits and '.'
+// stay, every other byte becomes '_' and two upper-case hexadecimal
+// digits. A result longer than kMaxOwnerPart characters becomes its first
+// 29 characters, "__" and 32 hexadecimal digits of the owner's SHA-256.
+constexpr size_t kMaxOwnerPart = 63;
+std::string sessionOwnerPart(const std::string& owner);
+// sessionOwnerPart(owner) + "-" + name with every '/' and '-' of the name
+// replaced by '_'; the whole ID keeps at most 64 characters (the name is
+// cut). The first '-' separates owner and name.
 std::string sessionId(const std::string& owner, const std::string& name);
 // Kilobytes of a chunk of n bytes: (n - 1) / 1024 + 1, 0 for n <= 0.
 long long kilobytesOf(long long bytes);
@@ -37,7 +46,12 @@ struct SessionCounters {
 class Store {
  public:
   // Reads spoolDir and maxOpenSessions from cfg, the spool limits from its
-  // caches. Throws "spoolDir does not exist", "can't create imageFile",
+  // caches. The space accounting comes from the files on disk: each session
+  // directory is cleared of what a killed daemon left in it, measured, and
+  // its info file corrected where it disagrees. The spool directory and the
+  // session directories, when they belong to the daemon's user, lose the
+  // group's write and all others' permissions (0700, or 0750 with the
+  // group). Throws "spoolDir does not exist", "can't create imageFile",
   // "can't stat imageFile", "can't stat spoolDir",
   // "internal error: can't read sessionInfo".
   explicit Store(Config& cfg = ::vd::config, std::shared_ptr<SpoolEnv> env = SpoolEnv::system());
@@ -60,6 +74,13 @@ class Store {
   // the spool's limits are broken. Throws "out of disk space",
   // "bad file descriptor", "file to big", "hardware error", "unknown error".
   void write(const void* data, size_t length, int fd);
+
+  // Replaces the info file of a session directory with the counters: the
+  // text is written whole under a temporary name and renamed over the old
+  // file, so the file holds either the old or the new counters. A full
+  // disk evicts inactive sessions as write() does. Takes the lock. Throws
+  // "Cannot write the session info file: " + the reason.
+  void saveSessionInfo(const std::string& dir, const SessionInfo& info);
 
   // Session names (after owner's prefix) in directory order, at most max.
   // Throws "can't open spoolDir". Takes no lock.
@@ -98,6 +119,8 @@ class Store {
   long long blocksFor(long long bytes) const;
   std::string sessionPath(const std::string& id) const;
   void scanSpool();
+  // Writes the info file; with `evict`, ENOSPC evicts and retries.
+  void writeInfoFile(const std::string& dir, const SessionInfo& info, bool evict);
 
   std::mutex mutex_;
   Config& config_;

@@ -152,21 +152,21 @@ class ExportAndProjects(unittest.TestCase):
         # A named session of a user stays in the spool for later.
         spool = self.daemon.path("spool")
         deadline = time.time() + 10
-        while time.time() < deadline and any(d.startswith(":") for d in os.listdir(spool)):
+        while time.time() < deadline and any(d.startswith("_3A") for d in os.listdir(spool)):
             time.sleep(0.1)
         self.assertIn("alice-disc1", os.listdir(spool))
 
     def test_anonymous_sessions_go_with_their_connection(self):
         spool = self.daemon.path("spool")
         deadline = time.time() + 10  # those of earlier tests' connections
-        while time.time() < deadline and any(d.startswith(":") for d in os.listdir(spool)):
+        while time.time() < deadline and any(d.startswith("_3A") for d in os.listdir(spool)):
             time.sleep(0.1)
         c = self.connect()
         self.assertEqual(c.command("newSession mine")[1], "OK ")
-        mine = [d for d in os.listdir(spool) if d.startswith(":")]
+        mine = [d for d in os.listdir(spool) if d.startswith("_3A")]
         # Named after the connection number, not after the name asked for.
         self.assertEqual(len(mine), 1, mine)
-        self.assertRegex(mine[0], r"^:unknown-\d{4}$")
+        self.assertRegex(mine[0], r"^_3Aunknown-\d{4}$")
         self.assertEqual(c.command("quit")[1], "OK ")
         self.assertTrue(c.at_end())
         deadline = time.time() + 10

@@ -177,9 +177,9 @@ class BurnFaults(unittest.TestCase):
         """The anonymous sessions go with their connections."""
         spool = self.daemon.path("spool")
         deadline = time.time() + timeout
-        while any(d.startswith(":") for d in os.listdir(spool)) and time.time() < deadline:
+        while any(d.startswith("_3A") for d in os.listdir(spool)) and time.time() < deadline:
             time.sleep(0.2)
-        self.assertEqual([d for d in os.listdir(spool) if d.startswith(":")], [])
+        self.assertEqual([d for d in os.listdir(spool) if d.startswith("_3A")], [])
 
     def burn_succeeds(self):
         """A new client's job gets the writer and writes the disc."""

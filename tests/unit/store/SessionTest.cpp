@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -281,13 +282,166 @@ TEST_F(SessionTest, CountersSurviveAReopen) {
   EXPECT_EQ(again.currentTrack(), path("track003.iso"));
 }
 
-TEST_F(SessionTest, SessionOfAKilledDaemonComesBackEmpty) {
+// A session the daemon never closed has an empty info file; the start-up
+// counts what is on its disk instead.
+TEST_F(SessionTest, SessionOfAKilledDaemonComesBackWithWhatIsOnDisk) {
   ::mkdir((spool + "/u-disc").c_str(), 0700);
   writeFile(path("VIDivovad.info"), "");
-  writeFile(path("track001"), "");
+  ::mkdir(path("track001").c_str(), 0700);
+  writeFile(path("track001/a"), std::string(1500, 'a'));
+  writeFile(path("track002.iso"), "");
   store = makeStore();
   vd::Session& s = open("disc", false);
-  EXPECT_EQ(s.files() + s.tracks() + s.sizeInKBytes(), 0);
+  EXPECT_EQ(s.files(), 1);
+  EXPECT_EQ(s.tracks(), 2);
+  EXPECT_EQ(s.sizeInKBytes(), 2);
+  s.newTrack("iso", true);
+  EXPECT_EQ(s.currentTrack(), path("track003.iso"));
+}
+
+// Closing and reopening a session is invisible to the uploads: the file
+// tree goes on growing in the same data track, which is the image's root.
+TEST_F(SessionTest, ReopenedSessionGoesOnFillingItsDataTrack) {
+  struct Case {
+    const char* what;
+    std::function<void(vd::Session&)> before;
+    std::string secondAt;
+  } cases[] = {
+      {"data track last", [](vd::Session&) {}, "track001/dir/b"},
+      {"image track last",
+       [](vd::Session& s) {
+         s.newTrack("iso", true);
+         ByteStream image("I");
+         s.storeTrack(image.reader(), 1);
+       },
+       "track003/dir/b"},
+  };
+  for (const Case& c : cases) {
+    session.reset();
+    {
+      vd::Session& s = open("disc", true);
+      s.putFileStart("a");
+      s.putFileContinue("x", 1);
+      s.putFileEnd(-1, 0);
+      c.before(s);
+      s.close();
+    }
+    session.reset();
+    vd::Session& again = open("disc", false);
+    ByteStream in("yy");
+    again.putFile(in.reader(), "dir/b", 2, 0644, 0);
+    EXPECT_EQ(readFile(path(c.secondAt)), "yy") << c.what;
+    EXPECT_EQ(readFile(path("track001/a")), "x") << c.what;
+    // The removal of an earlier file reaches it as well.
+    again.remove("a");
+    EXPECT_EQ(vd::pathExists(path("track001/a")), c.secondAt != "track001/dir/b") << c.what;
+  }
+}
+
+// While bytes arrive, neither the file nor the track is in the session's
+// tree; they appear there whole when they are closed.
+TEST_F(SessionTest, UploadsAppearInTheTreeOnlyWhenComplete) {
+  vd::Session& s = open();
+  std::vector<std::string> seen;
+  auto watching = [&](ByteStream& in, const std::string& rel) -> vd::ByteReader {
+    return [&, rel](void* buffer, size_t n) {
+      seen.push_back(rel + (vd::pathExists(path(rel)) ? " present" : " absent"));
+      return in.reader()(buffer, n);
+    };
+  };
+  ByteStream file(std::string(5000, 'f'), 2000);
+  s.putFile(watching(file, "track001/f"), "f", 5000, 0640, 1234);
+  ByteStream track(std::string(3000, 't'), 2000);
+  s.newTrack("iso", true);
+  s.storeTrack(watching(track, "track002.iso"), 3000);
+  EXPECT_EQ(seen, (std::vector<std::string>{"track001/f absent", "track001/f absent", "track001/f absent",
+                                            "track002.iso absent", "track002.iso absent"}));
+  EXPECT_EQ(readFile(path("track001/f")), std::string(5000, 'f'));
+  EXPECT_EQ(readFile(path("track002.iso")), std::string(3000, 't'));
+  struct stat st;
+  ASSERT_EQ(::stat(path("track001/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1234);
+  EXPECT_FALSE(vd::pathExists(path(vd::Session::kUploadFileName)));
+  EXPECT_FALSE(vd::pathExists(path(vd::Session::kTrackUploadFileName)));
+  // A file left open by the client is burned (the burn rewinds the
+  // tracks first) and kept when the session closes.
+  s.putFileStart("open");
+  s.putFileContinue("abc", 3);
+  EXPECT_FALSE(vd::pathExists(path("track003/open")));
+  s.rewindTracks();
+  EXPECT_EQ(readFile(path("track003/open")), "abc");
+  s.putFileContinue("d", 1);
+  s.close();
+  EXPECT_EQ(readFile(path("track003/open")), "abcd");
+}
+
+// A daemon killed in the middle of an upload leaves no half-written file
+// in the session, and the start-up counts only what is really there.
+TEST_F(SessionTest, UploadOfAKilledDaemonIsDropped) {
+  {
+    vd::Session& s = open();
+    ByteStream first("done");
+    s.putFile(first.reader(), "first", 4, 0644, 0);
+    s.close();
+  }
+  session.reset();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The killed daemon: the session reopened, an upload half done.
+    std::unique_ptr<vd::Session> s = store->createSession(client, "u", "disc", false);
+    s->putFileStart("half");
+    std::string data(3000 * 1024, 'h');
+    s->putFileContinue(data.data(), data.size());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(vd::pathExists(path(vd::Session::kUploadFileName)));
+  store.reset();
+  store = makeStore();  // the restart
+  EXPECT_EQ(store->sizeInKBytes(), 1);
+  EXPECT_FALSE(vd::pathExists(path(vd::Session::kUploadFileName)));
+  EXPECT_FALSE(vd::pathExists(path("track001/half")));
+  vd::Session& s = open("disc", false);
+  EXPECT_EQ(s.sizeInKBytes(), 1);
+  ByteStream next("next");
+  s.putFile(next.reader(), "next", 4, 0644, 0);
+  EXPECT_EQ(readFile(path("track001/next")), "next");
+  EXPECT_EQ(readFile(path("track001/first")), "done");
+}
+
+// The counters are saved whole or the close says so.
+TEST_F(SessionTest, CloseOnAFullDiskFailsUnlessEvictionMakesRoom) {
+  struct Case {
+    const char* what;
+    bool evictable;
+    std::string error;
+  } cases[] = {
+      {"nothing to evict", false, "Cannot write the session info file: No space left on device"},
+      {"an old session evicted", true, ""},
+  };
+  for (const Case& c : cases) {
+    session.reset();
+    store.reset();
+    vd::removeTree(spool);
+    ::mkdir(spool.c_str(), 0700);
+    disk->capacity = 1LL << 40;
+    if (c.evictable) makeStoredSession("u-old", 4, 100);
+    store = makeStore();
+    vd::Session& s = open("disc", true);
+    ByteStream in(std::string(20000, 'd'));
+    s.putFile(in.reader(), "d", 20000, 0644, 0);
+    disk->capacity = usedBytes(spool);
+    EXPECT_EQ(errorOf([&] { s.close(); }), c.error) << c.what;
+    EXPECT_EQ(store->openSessions(), 0) << c.what;  // the slot is free in any case
+    EXPECT_FALSE(vd::pathExists(path("VIDivovad.info.new"))) << c.what;
+    EXPECT_EQ(readFile(path("VIDivovad.info")), c.evictable ? "sizeInKBytes=20\nfiles=1\ntracks=1\n" : "")
+        << c.what;
+    EXPECT_EQ(exists("u-old"), false) << c.what;
+  }
 }
 
 TEST_F(SessionTest, NextTrackFindsEveryTypeAndSkipsInfFiles) {

@@ -179,13 +179,14 @@ class SpoolTest : public ::testing::Test {
 
   std::unique_ptr<vd::Store> makeStore() { return std::make_unique<vd::Store>(cfg, disk); }
 
-  // An inactive session directory as a closed session leaves it.
-  void makeStoredSession(const std::string& id, long long kbytes, long mtime, long long bytes = 0) {
+  // An inactive session directory as a closed session leaves it: an info
+  // file that agrees with the disk (one image track of `kbytes` KB).
+  void makeStoredSession(const std::string& id, long long kbytes, long mtime) {
     std::string dir = spool + "/" + id;
     ::mkdir(dir.c_str(), 0700);
     writeFile(dir + "/VIDivovad.info",
               "sizeInKBytes=" + std::to_string(kbytes) + "\nfiles=1\ntracks=1\n");
-    if (bytes > 0) writeFile(dir + "/track001.iso", std::string(static_cast<size_t>(bytes), 'x'));
+    if (kbytes > 0) writeFile(dir + "/track001.iso", std::string(static_cast<size_t>(kbytes) * 1024, 'x'));
     vd::setFileTimes(dir, mtime);
   }
 

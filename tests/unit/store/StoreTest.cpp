@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "SpoolFixture.h"
@@ -27,12 +28,40 @@ TEST(SessionIdTest, SanitisesAndCuts) {
     std::string owner, name, id;
   } cases[] = {
       {"alice", "disc", "alice-disc"},
-      {":", "0007", ":-0007"},
-      {"a/b-c", "x-y/z", "a_b_c-x_y_z"},
-      {std::string(70, 'o'), "n", std::string(63, 'o') + "-"},
+      {"Bob.2", "disc", "Bob.2-disc"},
+      {":", "0007", "_3A-0007"},
+      {":unknown", "0007", "_3Aunknown-0007"},
+      {"_unknown", "0007", "_5Funknown-0007"},
+      {"a/b-c", "x-y/z", "a_2Fb_2Dc-x_y_z"},
+      {"j\xc3\xb6rg", "n", "j_C3_B6rg-n"},
+      {std::string(63, 'o'), "n", std::string(63, 'o') + "-"},
       {"u", std::string(80, 'n'), "u-" + std::string(62, 'n')},
   };
   for (const Case& c : cases) EXPECT_EQ(vd::sessionId(c.owner, c.name), c.id) << c.owner << " " << c.name;
+  // Too long an owner: a prefix, "__" and a digest of the whole owner.
+  std::string longId = vd::sessionId(std::string(70, 'o'), "n");
+  EXPECT_EQ(longId.substr(0, 31), std::string(29, 'o') + "__");
+  EXPECT_EQ(longId.size(), 64u);
+  EXPECT_EQ(longId.back(), '-');
+}
+
+// Different owners never share a session directory, whatever they hold.
+TEST(SessionIdTest, OwnersNeverShareADirectory) {
+  const std::string base(62, 'x');
+  const std::vector<std::string> owners = {
+      "john-doe", "john_doe", "john/doe", "john_2Ddoe", "john_5Fdoe", ":unknown", "_unknown",
+      "_3Aunknown", ":Linux-joe", "Linux_joe", "a.b", "a_2Eb", "", "_", "-", "__",
+      base + "1", base + "2", base + "12", base + "13", base + "_", base + "-",
+      std::string(200, 'z'), std::string(199, 'z'),
+  };
+  std::set<std::string> parts, ids;
+  for (const std::string& owner : owners) {
+    std::string part = vd::sessionOwnerPart(owner);
+    EXPECT_LE(part.size(), vd::kMaxOwnerPart) << owner;
+    EXPECT_EQ(part.find('-'), std::string::npos) << owner;
+    EXPECT_TRUE(parts.insert(part).second) << owner << " collides: " << part;
+    EXPECT_TRUE(ids.insert(vd::sessionId(owner, "disc")).second) << owner;
+  }
   // Names that differ only in '/', '-', '_' or after the cut share a directory.
   EXPECT_EQ(vd::sessionId("u", "a-b"), vd::sessionId("u", "a/b"));
   EXPECT_EQ(vd::sessionId("u", "a_b"), vd::sessionId("u", "a-b"));
@@ -57,6 +86,91 @@ TEST_F(StoreTest, ConstructionCountsStoredSessionsOnly) {
   EXPECT_EQ(store->sizeInKBytes(), 15);
   EXPECT_EQ(store->maxSizeInKBytes(), 4000 * 1024);
   EXPECT_EQ(store->reservedBlocks(), 3 * 1048576 / 1024);
+}
+
+// The start-up takes the spool's accounting from the files on disk and
+// corrects info files that disagree, keeping each directory's place in the
+// eviction order.
+TEST_F(StoreTest, ConstructionCountsWhatIsOnDisk) {
+  struct Case {
+    const char* what;
+    std::string info;
+    std::vector<std::pair<std::string, long long>> files;  // path, bytes
+    std::string repaired;                                  // "" = left as it was
+    long long kbytes;
+  } cases[] = {
+      {"closed on a full disk", "", {{"track001/a", 20 * 1024 * 1024}, {"track001/b/c", 1}},
+       "sizeInKBytes=20481\nfiles=2\ntracks=1\n", 20481},
+      {"killed after a reopen", "sizeInKBytes=3075\nfiles=7\ntracks=1\n",
+       {{"track001/a", 10240 * 1024}, {"track002.iso", 1025}, {"VIDivovad.upload", 5000}},
+       "sizeInKBytes=10242\nfiles=7\ntracks=2\n", 10242},
+      {"in agreement", "sizeInKBytes=3\nfiles=1\ntracks=1\n", {{"track001/a", 2049}}, "", 3},
+      {"nothing written", "", {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    vd::removeTree(spool);
+    ::mkdir(spool.c_str(), 0700);
+    std::string dir = spool + "/u-disc";
+    ::mkdir(dir.c_str(), 0700);
+    writeFile(dir + "/VIDivovad.info", c.info);
+    for (const auto& [rel, bytes] : c.files) {
+      vd::makeDirectories(vd::parentPath(dir + "/" + rel));
+      vd::FileDescriptor fd(::open((dir + "/" + rel).c_str(), O_WRONLY | O_CREAT, 0600));
+      ASSERT_EQ(::ftruncate(fd.get(), bytes), 0);
+    }
+    writeFile(dir + "/VIDivovad.info.new", "sizeInKB");  // a half-written info file
+    vd::setFileTimes(dir, 4711);
+    auto store = makeStore();
+    EXPECT_EQ(store->sizeInKBytes(), c.kbytes) << c.what;
+    EXPECT_EQ(readFile(dir + "/VIDivovad.info"), c.repaired.empty() ? c.info : c.repaired) << c.what;
+    EXPECT_FALSE(exists("u-disc/VIDivovad.upload")) << c.what;
+    EXPECT_FALSE(exists("u-disc/VIDivovad.info.new")) << c.what;
+    struct stat st;
+    ::stat(dir.c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 4711) << c.what;
+    // Removing the session takes back exactly what was counted.
+    store->removeSession("u-disc");
+    EXPECT_EQ(store->sizeInKBytes(), 0) << c.what;
+  }
+}
+
+// Uploads are private: the spool and the session directories that belong
+// to the daemon's user keep no permission for other users.
+TEST_F(StoreTest, SpoolAndSessionDirectoriesAreTheDaemonsAlone) {
+  struct Case {
+    bool ownGroup;
+    mode_t before, after;
+  } cases[] = {{true, 0755, 0750},   {true, 0777, 0750},  {true, 0750, 0750},  {true, 0700, 0700},
+               {true, 02775, 02750}, {true, 0701, 0700},  {false, 0755, 0700}, {false, 0750, 0700}};
+  for (const Case& c : cases) {
+    // Another group can only be given by root.
+    if (!c.ownGroup && ::geteuid() != 0) continue;
+    makeStoredSession("u-old", 1, 100);
+    const gid_t group = c.ownGroup ? ::getegid() : ::getegid() + 4242;
+    ASSERT_EQ(::chown(spool.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chown((spool + "/u-old").c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), c.before), 0);
+    ASSERT_EQ(::chmod((spool + "/u-old").c_str(), c.before), 0);
+    auto store = makeStore();
+    struct stat st;
+    ::stat(spool.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    ::stat((spool + "/u-old").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+  }
+  // New session directories, whatever the umask.
+  mode_t old = ::umask(0);
+  auto store = makeStore();
+  FakeClient client(1);
+  auto session = store->createSession(client, "u", "new", true);
+  ByteStream in("x");
+  session->putFile(in.reader(), "d/e/f", 1, 0644, 0);
+  ::umask(old);
+  for (const char* rel : {"u-new", "u-new/track001", "u-new/track001/d", "u-new/track001/d/e"}) {
+    struct stat st;
+    ::stat((spool + "/" + rel).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << rel;
+  }
 }
 
 TEST_F(StoreTest, MissingSpoolFailsConstruction) {
@@ -150,7 +264,7 @@ TEST_F(StoreTest, OpenSessionsAreNeverEvicted) {
 }
 
 TEST_F(StoreTest, FreeBlocksBelowTheReserveEvict) {
-  makeStoredSession("u-old", 1, 100, 40 * 1024);
+  makeStoredSession("u-old", 40, 100);
   cfg.reservedMBytes = 1;  // 1024 blocks of 1 KB
   disk->capacity = 40 * 1024 + 1024 * 1024 + 10 * 1024;  // free: 1034 blocks
   auto store = makeStore();
@@ -164,7 +278,7 @@ TEST_F(StoreTest, FreeBlocksBelowTheReserveEvict) {
 
 TEST_F(StoreTest, FullDiskEvictsAndRetriesTheWrite) {
   // The limits look kept, but other data filled the disk: ENOSPC.
-  makeStoredSession("u-old", 1, 100, 64 * 1024);
+  makeStoredSession("u-old", 64, 100);
   disk->capacity = 64 * 1024 + 100 * 1024;
   auto store = makeStore();
   std::string data(120 * 1024, 'w');
@@ -210,7 +324,7 @@ TEST_F(StoreTest, RemovalNeverFollowsLinks) {
 }
 
 TEST_F(StoreTest, CreateSessionFreshAndReopen) {
-  makeStoredSession("u-disc", 7, 100, 10);
+  makeStoredSession("u-disc", 7, 100);
   auto store = makeStore();
   FakeClient client(4);
   {
