@@ -97,20 +97,32 @@ int writtenKilobytes(int blocksCurrent, int blocksRemaining, int sectorSize) {
          2;
 }
 
-std::string blanksToUnderscores(std::string text) {
-  for (char& c : text)
-    if (c == ' ') c = '_';
-  return text;
+std::string statisticsField(const std::string& text) {
+  if (text.empty()) return "-";
+  std::string field = text;
+  for (char& c : field)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 127) c = '_';
+  return field;
 }
 
+namespace {
+// "%-20s": left-aligned, padded to 20 characters, never cut.
+std::string paddedUser(const std::string& user) {
+  std::string name = statisticsField(user);
+  if (name.size() < 20) name.append(20 - name.size(), ' ');
+  return name;
+}
+}  // namespace
+
 std::string sessionsLine(const SessionRecord& r) {
-  char user[1100];
-  std::snprintf(user, sizeof user, "%-20s ", r.user.c_str());
-  std::string line = r.now + " " + user + formatDuration(r.waitSeconds) + " " +
+  std::string line = r.now + " " + paddedUser(r.user) + " " + formatDuration(r.waitSeconds) + " " +
                      formatDuration(r.writeSeconds) + " " + std::to_string(r.bytes) + " " +
-                     r.letters + " " + blanksToUnderscores(r.result);
+                     statisticsField(r.letters) + " " + statisticsField(r.result);
   if (r.withProject)
-    for (const std::string& p : r.project) line += " " + blanksToUnderscores(p);
+    for (const std::string& p : r.project) {
+      line += ' ';
+      line += statisticsField(p);
+    }
   return line + "\n";
 }
 
@@ -119,14 +131,13 @@ std::string cdinfosLine(const MediumRecord& m, const std::string& result) {
   std::snprintf(buf, sizeof buf, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", m.manufacturerIndex, -1,
                 -1, "unknown", m.erasable != 0 ? "RW" : "R", m.blocksTotal, m.blocksCurrent,
                 m.blocksRemaining, m.writingSpeed);
-  return std::string(buf) + " " + blanksToUnderscores(result) + "\n";
+  return std::string(buf) + " " + statisticsField(result) + "\n";
 }
 
 std::string connectsLine(time_t start, const std::string& user, long durationSeconds,
                          unsigned int uploadedBytes) {
   std::string head = formatTimeStamp(start) + " ";
-  std::string name = user;
-  if (name.size() < 20) name.append(20 - name.size(), ' ');
+  std::string name = paddedUser(user);
   char tail[64];
   std::snprintf(tail, sizeof tail, "%s %10u\n", formatDuration(durationSeconds).c_str(),
                 uploadedBytes);
@@ -319,6 +330,16 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
   log.print(2, "writer reserved - waiting for CD");
 
   bool cancelled = false, timedOut = false;
+  // An answer that ends the wait by an Exception (no number after its "W")
+  // leaves the tray closed like a cancelled wait.
+  auto answers = [&](bool lineReady) {
+    try {
+      return filterAnswers(ctx.options, lineReady);
+    } catch (...) {
+      ignoringFailure([&] { loadWriter(ctx); });
+      throw;
+    }
+  };
   for (;;) {
     int disc = 1;
     try {
@@ -334,13 +355,13 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       // A worker still takes answers forwarded to its writer.
       if (!s_.offline()) {
-        cancelled = filterAnswers(ctx.options, false);
+        cancelled = answers(false);
       } else if (&ctx.options != &s_.options()) {
         std::lock_guard<std::mutex> g(answersMutex_);
         copyAnswers(s_.options(), ctx.options);
       }
     } else {
-      cancelled = filterAnswers(ctx.options, s_.clientReady(5000));
+      cancelled = answers(s_.clientReady(5000));
     }
     timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
   }

@@ -50,7 +50,12 @@ std::string formatDuration(long seconds);
 // (current - remaining) x (sectorSize / 512) / 2 in 32-bit arithmetic, 0
 // when remaining is not below current.
 int writtenKilobytes(int blocksCurrent, int blocksRemaining, int sectorSize);
-std::string blanksToUnderscores(std::string text);
+// One blank-separated field of a statistics line, whatever the text:
+// blanks, tabs, line ends and other control characters become "_", an
+// empty text "-". User names, results and project texts come from
+// clients and tools; raw, they would add fields or forge whole lines that
+// the status pages read back after a restart.
+std::string statisticsField(const std::string& text);
 
 struct SessionRecord {
   std::string now;           // "YYYYMMDD hh:mm:ss"

@@ -1,6 +1,7 @@
 #include "protocol/Server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -160,8 +161,66 @@ bool reloadPendingFlag = false;
 std::mutex liveMutex;
 std::set<const Server*> liveHandlers;
 
+// The saved unknown command lines form one ring of kLineStrFiles files
+// across daemon starts: the first save in a directory looks at the files
+// already there, keeps the newest of each index, and goes on after the
+// newest one; a save at index K replaces whatever an earlier process left
+// at K. So the directory never holds more than kLineStrFiles of them.
+constexpr int kLineStrFiles = 1000;
+
+// The index of a saved-line file name "pid<digits>.<three digits>", or -1.
+int lineStrIndex(const std::string& name) {
+  if (name.size() < 8 || name.compare(0, 3, "pid") != 0) return -1;
+  const size_t dot = name.size() - 4;
+  if (name[dot] != '.' || dot < 4) return -1;
+  for (size_t i = 3; i < name.size(); ++i)
+    if (i != dot && (name[i] < '0' || name[i] > '9')) return -1;
+  return std::stoi(name.substr(dot + 1));
+}
+
+struct LineStrRing {
+  std::string dir;                             // the directory scanned last
+  int next = 0;                                // index of the next save
+  std::vector<std::string> older;              // per index: an earlier process's file
+};
+
 std::mutex lineStrMutex;
-int lineStrCounter = 0;
+LineStrRing lineStrRing;
+
+// Reads the files of `dir` into the ring (the caller holds lineStrMutex).
+void scanLineStrDirectory(LineStrRing& ring, const std::string& dir) {
+  ring.dir = dir;
+  ring.next = 0;
+  ring.older.assign(kLineStrFiles, std::string());
+  std::vector<struct timespec> times(kLineStrFiles, {0, 0});
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  auto later = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+  struct timespec newest = {0, 0};
+  bool any = false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const int k = lineStrIndex(name);
+    struct stat st;
+    if (k < 0 || ::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string& kept = ring.older[static_cast<size_t>(k)];
+    if (!kept.empty() && !later(st.st_mtim, times[static_cast<size_t>(k)])) {
+      ::unlink((dir + "/" + name).c_str());  // an older file of the same index
+      continue;
+    }
+    if (!kept.empty()) ::unlink((dir + "/" + kept).c_str());
+    kept = name;
+    times[static_cast<size_t>(k)] = st.st_mtim;
+    if (!any || later(st.st_mtim, newest)) {
+      newest = st.st_mtim;
+      ring.next = (k + 1) % kLineStrFiles;
+      any = true;
+    }
+  }
+  ::closedir(d);
+}
 
 std::string vformat(const char* fmt, va_list ap) {
   char buf[8192];
@@ -283,6 +342,8 @@ Server::~Server() {
 void Server::closeListFile() {
   if (listFile) std::fclose(listFile);
   listFile = nullptr;
+  listEntries_ = 0;
+  listBytes_ = 0;
 }
 
 int Server::handlerCount() {
@@ -544,8 +605,13 @@ void Server::preamble() {
     bool record = false;
     for (const char* r : recorded) record = record || equalsIgnoreCase(word, r);
     if (record) {
+      const long long bytes = static_cast<long long>(line_.size()) + 1;
+      if (listEntries_ >= kProjectListMaxEntries || listBytes_ + bytes > kProjectListMaxBytes)
+        throw Exception(kProjectListFull);
       std::fprintf(listFile, "%s\n", line_.c_str());
       std::fflush(listFile);
+      ++listEntries_;
+      listBytes_ += bytes;
       sendOK("");
       return;
     }
@@ -593,9 +659,11 @@ bool Server::filterCancel(bool lineReady) {
     }
     if (!cur.empty()) words.push_back(cur);
   }
-  if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W' &&
-      words[0].find_first_not_of("0123456789", 1) == std::string::npos && words[0].size() <= 4) {
-    int n = parseInteger(words[0].substr(1));
+  if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
+    // Whatever follows the W must be a number: parseInteger's Exception
+    // ends the wait. Only another writer's index forwards the line; this
+    // handler's own writer or any other number just drops the word.
+    const int n = parseInteger(words[0].substr(1));
     if (n >= 0 && n < kMaxWriters && n != index) {
       // Only the writers of this handler's own job take its answers; a line
       // for a writer that another user holds is dropped.
@@ -670,20 +738,18 @@ bool Server::isCommandCancelled() {
 // ------------------------------------------------------------ files
 
 void Server::saveLineStr() {
-  int number;
-  {
-    std::lock_guard<std::mutex> lock(lineStrMutex);
-    // Three digits: the counter wraps, so a client that sends garbage for
-    // ever leaves at most 1000 files of 1 KiB per process, the oldest
-    // overwritten first.
-    number = lineStrCounter;
-    lineStrCounter = (lineStrCounter + 1) % 1000;
-  }
+  const std::string dir = config.getActiveValue("logDir") + "/lineStr";
+  std::lock_guard<std::mutex> lock(lineStrMutex);
+  makeParents(dir + "/");
+  if (lineStrRing.dir != dir) scanLineStrDirectory(lineStrRing, dir);
+  const int number = lineStrRing.next;
+  lineStrRing.next = (number + 1) % kLineStrFiles;
   char name[64];
-  std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(::getpid()),
-                number);
-  const std::string path = config.getActiveValue("logDir") + name;
-  makeParents(path);
+  std::snprintf(name, sizeof name, "pid%04d.%03d", static_cast<int>(::getpid()), number);
+  std::string& older = lineStrRing.older[static_cast<size_t>(number)];
+  if (!older.empty() && older != name) ::unlink((dir + "/" + older).c_str());
+  older.clear();
+  const std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     log.print(3, "saveLineStr(): cannot save lineStr");

@@ -51,6 +51,16 @@ struct Connection {
   bool skipToLineEnd = false;
 };
 
+// Limits of one recorded project list (saveProject): a client cannot fill
+// the projects directory. Lines beyond either limit are refused with
+// kProjectListFull and not recorded; the recording stays open, so that the
+// client's further project lines are refused too instead of being run as
+// commands.
+constexpr int kProjectListMaxEntries = 10000;
+constexpr long long kProjectListMaxBytes = 4LL * 1024 * 1024;  // with the line ends
+inline constexpr const char* kProjectListFull =
+    "project list full (at most 10000 lines and 4 MiB)";
+
 class Server : public Channel, public QueueClient {
  public:
   explicit Server(const Connection& connection);
@@ -145,6 +155,7 @@ class Server : public Channel, public QueueClient {
   std::string sessionId;
   // The project list being recorded, or null.
   FILE* listFile = nullptr;
+  // Ends the recording; the next list starts with empty counts.
   void closeListFile();
 
   // The current raw command line (up to 1023 bytes) and its words after
@@ -196,6 +207,8 @@ class Server : public Channel, public QueueClient {
   bool showCdrecord_ = false, showMkisofs_ = false;
   JobOptions options_;
   int runCounter_ = 0;
+  int listEntries_ = 0;       // lines in listFile
+  long long listBytes_ = 0;   // bytes in listFile
 
   bool readLineIntoBuffer();
   void preamble();
