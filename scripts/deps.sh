@@ -3,8 +3,11 @@
 # As root it runs apt-get; otherwise it prints the one command to run.
 set -euo pipefail
 
+# A fresh minimal system lacks some of the basics too: git (to update the
+# clone), passwd (useradd), media-types (/etc/mime.types), dpkg-dev and
+# fakeroot (scripts/package.sh).
 PACKAGES=(
-  build-essential cmake pkg-config python3
+  build-essential cmake pkg-config python3 git passwd media-types dpkg-dev fakeroot
   libgtest-dev libgmock-dev libbenchmark-dev
   libpam0g-dev libcrypt-dev libssl-dev libiso9660-dev
   genisoimage wodim growisofs dvd+rw-tools cdrdao

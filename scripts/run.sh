@@ -1,19 +1,56 @@
 #!/bin/bash
 # Builds the daemon and runs it in the foreground against a virtual drive
 # farm (a CD writer, a DVD writer and a reader), with a self-contained
-# runtime tree in run/ (or $VD_RUN_DIR). Safe to repeat: the tree, the
-# farm and the configuration are kept between runs.
+# runtime tree. Safe to repeat: the tree, the farm and the configuration are
+# kept between runs.
+#
+#   scripts/run.sh                 lay out the tree and start the daemon
+#   scripts/run.sh --layout-only   lay out the tree, print how to start it
+#
+# Where the tree goes: $VD_RUN_DIR when set; as root /var/lib/vidivovad-demo,
+# because the daemon gives up root for the user zktserve, who may not be able
+# to enter the clone (root's home directory is 0700); otherwise run/ in the
+# clone.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${VD_BUILD_DIR:-$ROOT/build}"
-RUN="${VD_RUN_DIR:-$ROOT/run}"
 PORT="${VD_PORT:-12411}"
+LAYOUT_ONLY=0
+for arg in "$@"; do
+  case "$arg" in
+    --layout-only) LAYOUT_ONLY=1 ;;
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $arg (see run.sh --help)" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$(id -u)" -eq 0 ]; then
+  IS_ROOT=1
+  RUN="${VD_RUN_DIR:-/var/lib/vidivovad-demo}"
+else
+  IS_ROOT=0
+  RUN="${VD_RUN_DIR:-$ROOT/run}"
+fi
+# Everything in the tree must be readable by the daemon's user, whatever
+# umask the caller has.
+umask 022
 
 VD_WITH_BROWSER=0 "$ROOT/scripts/deps.sh"
 "$ROOT/scripts/build.sh"
 
 mkdir -p "$RUN"/{etc,spool,log,projects,export,bin,tools}
-ln -sfn "$ROOT/http" "$RUN/http"
+
+# The web directory: a copy as root (the daemon's user may not reach the
+# clone), a link to the clone otherwise.
+if [ "$IS_ROOT" -eq 1 ]; then
+  rm -rf "$RUN/http.new"
+  cp -R "$ROOT/http" "$RUN/http.new"
+  rm -rf "$RUN/http"
+  mv "$RUN/http.new" "$RUN/http"
+else
+  [ -d "$RUN/http" ] && [ ! -L "$RUN/http" ] && rm -rf "$RUN/http"
+  ln -sfn "$ROOT/http" "$RUN/http"
+fi
 
 # Programs the daemon finds by the bin rule ($BINDIR/NAME).
 for p in sim/cdrecord-dummy sim/cdrdao-dummy sim/growisofs-dummy \
@@ -31,38 +68,39 @@ ln -sfn "$RUN/bin/cdrdao-dummy" "$RUN/tools/cdrdao"
 export VIDIVOVAD_FARM="$RUN/farm"
 SIMDRIVE="$RUN/bin/simdrive"
 if [ ! -f "$RUN/farm/farm.conf" ]; then
-  "$SIMDRIVE" create "$RUN/farm" --writer cd --writer dvd --reader --pace real
+  "$SIMDRIVE" create "$RUN/farm" --writer cd --writer dvd --reader --pace "${VD_FARM_PACE:-real}"
   # The daemon does not learn in simulation whether a DVD is blank, so it
   # appends with -M: let the first such session write the disc.
   "$SIMDRIVE" blank-append write
-  # A demo runs without hands: an opened tray gets a fresh blank medium.
-  # CD jobs may go to either writer; for DVD jobs switch the DVD writer with
-  # "simdrive autoload dvd1 DVD+RW" (or DVD-R, DVD+R, ...).
-  "$SIMDRIVE" autoload cd0 CD-R
-  "$SIMDRIVE" autoload dvd1 CD-R
   "$SIMDRIVE" insert reader2 CD-ROM --written
 fi
+# The simulators that run set-user-id root ignore VIDIVOVAD_FARM and read
+# the farm's place from farm.path beside themselves.
+echo "$RUN/farm" > "$RUN/bin/farm.path"
 
-if [ "$(id -u)" -eq 0 ]; then
+# A demo runs without hands: an opened tray gets a fresh medium of the kind
+# the job's tool asks for (a blank CD-R for cdrecord, a blank DVD+R for
+# growisofs). A farm made by older simulators knows one fixed type per drive
+# only: CD-R, so that CD jobs work on either writer ("simdrive autoload dvd1
+# DVD+R" switches it for DVD jobs).
+if "$SIMDRIVE" --help 2>&1 | grep -q 'autoload DRIVE auto'; then
+  "$SIMDRIVE" autoload cd0 auto
+  "$SIMDRIVE" autoload dvd1 auto
+else
+  "$SIMDRIVE" autoload cd0 CD-R
+  "$SIMDRIVE" autoload dvd1 CD-R
+fi
+
+if [ "$IS_ROOT" -eq 1 ]; then
   RUNUSER=zktserve
   if ! id "$RUNUSER" >/dev/null 2>&1; then
-    useradd --system --no-create-home --shell /usr/sbin/nologin "$RUNUSER"
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$RUNUSER"
   fi
   RUNGROUP="$(id -gn "$RUNUSER")"
-  chown -R "$RUNUSER:$RUNGROUP" "$RUN"/{etc,spool,log,projects,export,farm}
-  # What must run with root rights: owned by root, set-user-id, runnable
-  # by the daemon's group only.
-  for p in cdrecord-dummy cdrdao-dummy ZODuvirud-dummy setScheduler VERavezEziv; do
-    chown "root:$RUNGROUP" "$RUN/bin/$p"
-    chmod 4750 "$RUN/bin/$p"
-  done
-  chown "root:$RUNGROUP" "$RUN/tools/mkisofs"
-  chmod 4750 "$RUN/tools/mkisofs"
 else
   RUNUSER="$(id -un)"
   RUNGROUP="$(id -gn)"
-  echo "Not root: the daemon runs as $RUNUSER; its checks will ask for the"
-  echo "root helpers to be set-user-id root (run this script as root instead)."
 fi
 
 CONFIG="$RUN/etc/config"
@@ -79,30 +117,81 @@ dvd+rw-mediainfoPath = $RUN/bin/dvd+rw-mediainfo-dummy
 MP3decoding = on
 oggDecoding = on
 CONF
-  printf 'user = %s\ngroup = %s\n' "$RUNUSER" "$RUNGROUP" > "$CONFIG-root"
-  [ "$(id -u)" -eq 0 ] && chown "$RUNUSER:$RUNGROUP" "$CONFIG" "$CONFIG-root"
 fi
+# The port of an existing tree follows VD_PORT when it is given.
+if [ -n "${VD_PORT:-}" ]; then
+  sed -i "s/^portNo *=.*/portNo = $PORT/" "$CONFIG"
+else
+  PORT="$(sed -n 's/^portNo *= *\([0-9]*\).*/\1/p' "$CONFIG" | tail -n 1)"
+  PORT="${PORT:-12411}"
+fi
+printf 'user = %s\ngroup = %s\n' "$RUNUSER" "$RUNGROUP" > "$CONFIG-root"
 
 # Accounts are added with ZIZaroruvo; the file must exist for the checks.
 [ -f "$RUN/etc/accounts" ] || install -m 0600 /dev/null "$RUN/etc/accounts"
 [ -f "$RUN/etc/mime.types" ] || { [ -f /etc/mime.types ] && cp /etc/mime.types "$RUN/etc/mime.types"; } || true
-if [ "$(id -u)" -eq 0 ]; then
-  chown "$RUNUSER:$RUNGROUP" "$RUN/etc/accounts"
+
+if [ "$IS_ROOT" -eq 1 ]; then
+  # The tree and the configuration directory stay root's, and so does
+  # config-root, which names the daemon's user: the daemon owns only the
+  # files it writes and the directories it works in.
+  chown root:root "$RUN" "$RUN/etc" "$CONFIG-root"
+  chmod 0755 "$RUN" "$RUN/etc"
+  chmod 0644 "$CONFIG-root"
+  for f in config greeting waitForCD password accounts; do
+    [ -e "$RUN/etc/$f" ] && chown "$RUNUSER:$RUNGROUP" "$RUN/etc/$f"
+  done
+  chown -R "$RUNUSER:$RUNGROUP" "$RUN"/{spool,log,projects,export,farm}
+  # What must run with root rights: owned by root, set-user-id, runnable
+  # by the daemon's group only.
+  for p in cdrecord-dummy cdrdao-dummy ZODuvirud-dummy setScheduler VERavezEziv; do
+    chown "root:$RUNGROUP" "$RUN/bin/$p"
+    chmod 4750 "$RUN/bin/$p"
+  done
+  chown "root:$RUNGROUP" "$RUN/tools/mkisofs"
+  chmod 4750 "$RUN/tools/mkisofs"
 fi
 
-export VIDivovadConfig="$CONFIG"
-export BINDIR="$RUN/bin" TOOLSDIR="$RUN/tools" HTTPDIR="$RUN/http" LOGDIR="$RUN/log"
-export SPOOLDIR="$RUN/spool" PROJECTSDIR="$RUN/projects" EXPORTDIR="$RUN/export"
-export pidFile="$RUN/VIDivovad.pid"
+CLIENT="$ROOT/tools/client/vdclient.py --port $PORT"
+cat <<MSG
+
+Runtime tree:     $RUN (configuration in $RUN/etc, simulated drives in $RUN/farm)
+MSG
+if [ "$IS_ROOT" -eq 1 ]; then
+  echo "The daemon runs as the user $RUNUSER."
+else
+  cat <<MSG
+Not root: the daemon runs as $RUNUSER, and it cannot burn. Burning needs
+helper programs (cdrecord, cdrdao, mkisofs, setScheduler, the verify tool)
+that are owned by root and set-user-id root, and only root can make them so.
+The daemon starts, but its configuration check names the first such helper
+and it refuses clients. Run this script as root instead:
+  sudo $ROOT/scripts/run.sh
+MSG
+fi
+
+START=(env VIDivovadConfig="$CONFIG" VIDIVOVAD_FARM="$RUN/farm" BINDIR="$RUN/bin"
+       TOOLSDIR="$RUN/tools" HTTPDIR="$RUN/http" LOGDIR="$RUN/log" SPOOLDIR="$RUN/spool"
+       PROJECTSDIR="$RUN/projects" EXPORTDIR="$RUN/export" pidFile="$RUN/VIDivovad.pid"
+       "$BUILD/VIDivovad" --fg --stdout)
+if [ "$LAYOUT_ONLY" -eq 1 ]; then
+  echo "Start the daemon with:"
+  echo "  cd $RUN && ${START[*]}"
+  exit 0
+fi
 
 cat <<MSG
 
-VIDivovad starts on port $PORT (simulated drives in $RUN/farm).
-  Web interface:  http://localhost:$PORT/
+VIDivovad starts on port $PORT.
+  Web interface:   http://localhost:$PORT/
   Editor password: the file $RUN/etc/password
-  Burn a folder:  $ROOT/tools/client/vdclient.py --port $PORT burn /usr/share/doc/bash --medium CD-R
-  Drives:         VIDIVOVAD_FARM=$RUN/farm $SIMDRIVE list
+  Burn a folder:   $CLIENT burn /usr/share/doc/bash --medium CD-R
+  Burn a DVD:      $CLIENT burn /usr/share/doc/bash --medium DVD+R
+  Audio CD:        $CLIENT audio TRACK.wav TRACK.mp3 TRACK.ogg
+  Drives:          VIDIVOVAD_FARM=$RUN/farm $SIMDRIVE list
 Stop with Ctrl-C.
 
 MSG
-exec "$BUILD/VIDivovad" --fg --stdout
+# The daemon's user may not enter the caller's directory.
+cd "$RUN"
+exec "${START[@]}"

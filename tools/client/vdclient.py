@@ -2,6 +2,7 @@
 """Command-line client of the VIDivovad protocol.
 
   vdclient [--host H] [--port P] [--user U --password W] burn DIR [options]
+  vdclient ... audio TRACK.wav|.mp3|.ogg ...
   vdclient ... image DIR OUT.iso
   vdclient ... blank [fast|all]
   vdclient ... status
@@ -159,6 +160,9 @@ def main(argv=None):
     b.add_argument('--joliet', action='store_true')
     b.add_argument('--rock-ridge', action='store_true')
     b.add_argument('--accept-empty', action='store_true', default=True)
+    a = sub.add_parser('audio', help='burn an audio CD, one track per file (WAV, MP3, Ogg)')
+    a.add_argument('tracks', nargs='+')
+    a.add_argument('--speed', type=int)
     i = sub.add_parser('image', help='build the ISO image of a folder and save it')
     i.add_argument('dir')
     i.add_argument('out')
@@ -194,6 +198,21 @@ def main(argv=None):
                 client.command('setJoliet')
             if args.rock_ridge:
                 client.command('setRockRidge')
+            ok, text, _ = client.command('burnSession', check=False)
+            print(('OK ' if ok else 'ERR ') + text)
+            return 0 if ok else 1
+        elif args.cmd == 'audio':
+            client.command('newSession')
+            for path in args.tracks:
+                kind = os.path.splitext(path)[1].lstrip('.').lower()
+                with open(path, 'rb') as f:
+                    data = f.read()
+                client.command('putTrack', kind, len(data), data=data)
+            print('%d tracks uploaded' % len(args.tracks))
+            client.command('setMedium', 'CD-R')
+            client.command('setDAO')
+            if args.speed:
+                client.command('setSpeed', args.speed)
             ok, text, _ = client.command('burnSession', check=False)
             print(('OK ' if ok else 'ERR ') + text)
             return 0 if ok else 1

@@ -1,0 +1,190 @@
+"""The run command as a new user meets it: root, with the project cloned
+into a home directory that nobody else may enter (mode 0700) and a strict
+umask.
+
+scripts/run.sh of such a clone lays out the runtime tree and starts the
+daemon, which runs as zktserve. The tree must be somewhere zktserve can
+reach (the clone is not); the daemon must pass its reload and burn, without
+hands, what the script tells the user to burn: a folder on a CD-R, the same
+folder on a DVD, and an audio CD. The configuration directory and
+config-root stay root's. A second run with --layout-only keeps all that.
+
+The default place of the tree is a tmpfs in a private mount namespace of
+this test, so a demo tree of this machine is left alone. Needs root.
+"""
+
+import ctypes
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+import webtools
+
+CLONE_NEWNS = 0x00020000
+TREE = "/var/lib/vidivovad-demo"
+
+
+def why_not():
+    if os.geteuid() != 0:
+        return "needs root: the run script sets up set-user-id root helpers"
+    if not os.environ.get("VD_BINARY_DIR"):
+        return "no build directory named (VD_BINARY_DIR)"
+    return None
+
+
+def private_tree():
+    """A tmpfs over the default tree, seen by this process and its children only."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    os.makedirs(TREE, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "vd-demo", TREE], check=True)
+
+
+@unittest.skipIf(why_not(), why_not())
+class RunFromClosedHome(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        private_tree()
+        cls.home = tempfile.mkdtemp(prefix="vd-home-")
+        os.chmod(cls.home, 0o700)
+        cls.clone = os.path.join(cls.home, "VIDivovad")
+        src = harness.env_path("VD_SOURCE_DIR")
+        for part in ("scripts", "http", "tools/client"):
+            shutil.copytree(os.path.join(src, part), os.path.join(cls.clone, part), symlinks=True)
+        cls.port = harness.free_port()
+        cls.env = dict(os.environ, VD_BUILD_DIR=harness.env_path("VD_BINARY_DIR"), VD_PORT=str(cls.port))
+        for name in ("VD_RUN_DIR", "VIDivovadConfig", "VIDIVOVAD_FARM"):
+            cls.env.pop(name, None)
+        cls.out_path = os.path.join(cls.home, "run.out")
+        cls.out = open(cls.out_path, "wb")
+        cls.proc = subprocess.Popen([os.path.join(cls.clone, "scripts", "run.sh")], env=cls.env,
+                                    stdout=cls.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    cwd=cls.home, preexec_fn=lambda: os.umask(0o077))
+        cls.greeting = None
+        deadline = time.time() + 300
+        while time.time() < deadline and cls.proc.poll() is None:
+            try:
+                with harness.Client(cls.port) as c:
+                    cls.greeting = c.greeting()
+                break
+            except (OSError, AssertionError):
+                time.sleep(0.2)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            cls.proc.send_signal(signal.SIGTERM)
+            try:
+                cls.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                cls.proc.kill()
+                cls.proc.wait(10)
+        cls.out.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+        subprocess.run(["umount", "-l", TREE], capture_output=True)
+
+    def printed(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def log(self):
+        """The daemon's log: it runs with --stdout, after what the script printed."""
+        return self.printed()
+
+    def command_for(self, label):
+        """The command the script prints after LABEL (such as "Burn a DVD:")."""
+        m = re.search(r"^\s*%s\s+(\S.*)$" % re.escape(label), self.printed(), re.M)
+        self.assertIsNotNone(m, "run.sh names no %r command:\n%s" % (label, self.printed()))
+        return m.group(1).split()
+
+    def run_client(self, argv):
+        self.assertTrue(argv[0].startswith(self.clone + "/"), argv)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=300, cwd=self.home)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_1_daemon_serves_from_reachable_tree(self):
+        self.assertIsNotNone(self.greeting, "no daemon on port %d:\n%s" % (self.port, self.log()[-3000:]))
+        messages, final = self.greeting
+        self.assertEqual(final, "OK connected", (messages, self.log()[-3000:]))
+        self.assertNotRegex(self.log(), r"L1 reload\(\): ")
+        self.assertIn("Runtime tree:     %s " % TREE, self.printed())
+        status, _, body = webtools.get(self.port, "/status.html")
+        self.assertEqual(status, "HTTP/1.0 200 OK")
+        self.assertNotIn(b"Configuration Error", body)
+        self.assertIn("http://localhost:%d/" % self.port, self.printed())
+
+    def test_2_burns_without_hands(self):
+        if self.greeting is None or self.greeting[1] != "OK connected":
+            self.skipTest("the daemon did not come up (see the first test)")
+        folder = os.path.join(self.home, "folder")
+        os.makedirs(os.path.join(folder, "sub"))
+        with open(os.path.join(folder, "readme.txt"), "w") as f:
+            f.write("a folder for the demo\n" * 50)
+        with open(os.path.join(folder, "sub", "data.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        jobs = [("Burn a folder:", ["/usr/share/doc/bash", folder]),
+                ("Burn a DVD:", ["/usr/share/doc/bash", folder])]
+        if shutil.which("sox"):
+            track = os.path.join(self.home, "tone.wav")
+            subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", track, "synth", "2",
+                            "sine", "440"], check=True, capture_output=True)
+            jobs.append(("Audio CD:", ["TRACK.wav TRACK.mp3 TRACK.ogg", track]))
+        for label, (printed, mine) in jobs:
+            with self.subTest(label):
+                argv = self.command_for(label)
+                line = " ".join(argv).replace(printed, mine)
+                code, out = self.run_client(line.split())
+                self.assertEqual(code, 0, out + self.log()[-3000:])
+                self.assertIn("OK cdrecord success", out)
+
+    def test_2_drives_listed(self):
+        argv = self.command_for("Drives:")
+        self.assertTrue(argv[0].startswith("VIDIVOVAD_FARM="), argv)
+        env = dict(os.environ, VIDIVOVAD_FARM=argv[0].split("=", 1)[1])
+        r = subprocess.run(argv[1:], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        drives = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+        self.assertEqual(drives, ["cd0", "dvd1", "reader2"], r.stdout)
+
+    def test_3_ownership_and_second_run(self):
+        zkt = pwd.getpwnam("zktserve")
+        r = subprocess.run([os.path.join(self.clone, "scripts", "run.sh"), "--layout-only"], env=self.env,
+                           capture_output=True, text=True, timeout=300, cwd=self.home)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Runtime tree:     %s " % TREE, r.stdout)
+        self.assertIn("cd %s && " % TREE, r.stdout)
+        etc = os.path.join(TREE, "etc")
+        cases = [(TREE, 0, 0o755), (etc, 0, 0o755), (os.path.join(etc, "config-root"), 0, 0o644),
+                 (os.path.join(etc, "config"), zkt.pw_uid, None),
+                 (os.path.join(etc, "accounts"), zkt.pw_uid, 0o600),
+                 (os.path.join(TREE, "spool"), zkt.pw_uid, None),
+                 (os.path.join(TREE, "bin", "cdrecord-dummy"), 0, 0o4750),
+                 (os.path.join(TREE, "tools", "mkisofs"), 0, 0o4750)]
+        for path, uid, mode in cases:
+            with self.subTest(path):
+                st = os.lstat(path)
+                self.assertEqual(st.st_uid, uid)
+                if mode is not None:
+                    self.assertEqual(oct(st.st_mode & 0o7777), oct(mode))
+        with open(os.path.join(etc, "config-root")) as f:
+            self.assertEqual(f.read(), "user = zktserve\ngroup = %s\n" % os.popen("id -gn zktserve").read().strip())
+        # The web directory is the clone's, readable by everyone.
+        self.assertFalse(os.path.islink(os.path.join(TREE, "http")))
+        with open(os.path.join(TREE, "http", "status.html"), "rb") as a, \
+                open(os.path.join(self.clone, "http", "status.html"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(os.stat(os.path.join(TREE, "http", "status.html")).st_mode & 0o004, 0o004)
+
+
+if __name__ == "__main__":
+    unittest.main()
