@@ -12,8 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <grp.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,9 +66,92 @@ double nowSeconds() {
   return double(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+// ---- rights and the sharing rule -----------------------------------------
+
+static bool gPrivileged = false;
+
+bool dropPrivileges() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  gPrivileged = uid != geteuid() || gid != getegid() || getauxval(AT_SECURE) != 0;
+  // The group first: once the user is given up, the group could not be.
+  if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+    static const char msg[] = "cannot give up the set-user-id rights\n";
+    if (write(2, msg, sizeof msg - 1) < 0) {
+    }
+    _exit(126);
+  }
+  // Given up for good: neither comes back.
+  if (uid != 0 && (setuid(0) == 0 || geteuid() != uid)) _exit(126);
+  if (gid != 0 && uid != 0 && (setgid(0) == 0 || getegid() != gid)) _exit(126);
+  return gPrivileged;
+}
+
+bool startedPrivileged() { return gPrivileged; }
+
+static std::string parentOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  if (s == std::string::npos) return ".";
+  return s == 0 ? "/" : path.substr(0, s);
+}
+
+void shareFarmFile(int fd, const std::string& path) {
+  struct stat sb{}, dir{};
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+  // Only the owner (or root) may change these; for anybody else the file already is
+  // as the rule wants it, or it is the owner's to mend.
+  if (stat(parentOf(path).c_str(), &dir) == 0 && sb.st_gid != dir.st_gid && fchown(fd, (uid_t)-1, dir.st_gid) != 0) {
+  }
+  if ((sb.st_mode & 07777) != 0664 && fchmod(fd, 0664) != 0) {
+  }
+}
+
+int openFarmFile(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0664);
+  if (fd < 0) return -1;
+  struct stat sb{};
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (flags & O_CREAT) shareFarmFile(fd, path);
+  return fd;
+}
+
+bool makeFarmDir(const std::string& dir) {
+  mkdir(dir.c_str(), 02775);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat sb{};
+  if (fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 07777) != 02775 && fchmod(fd, 02775) != 0) {
+  }
+  close(fd);
+  return true;
+}
+
+void truncateFarmFile(const std::string& path, long long length) {
+  int fd = openFarmFile(path, O_WRONLY | O_CREAT);
+  if (fd < 0) return;
+  if (ftruncate(fd, off_t(length)) != 0) {
+  }
+  close(fd);
+}
+
 KeyValues readKeyValues(const std::string& path) {
   KeyValues kv;
-  std::ifstream in(path);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kv;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -78,12 +164,27 @@ KeyValues readKeyValues(const std::string& path) {
 
 void writeKeyValues(const std::string& path, const KeyValues& kv) {
   std::string tmp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp);
-    for (const auto& [k, v] : kv) out << k << '=' << v << '\n';
+  std::string text;
+  for (const auto& [k, v] : kv) text += k + '=' + v + '\n';
+  unlink(tmp.c_str());
+  int fd = openFarmFile(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) throw std::runtime_error("cannot write " + tmp);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+      throw std::runtime_error("cannot write " + tmp);
+    }
+    off += size_t(n);
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename " + tmp);
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    throw std::runtime_error("cannot rename " + tmp);
+  }
 }
 
 static const char* const kMedia[] = {"CD-R", "CD-RW", "CD-ROM", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-ROM"};
@@ -192,6 +293,8 @@ static DriveState stateFrom(const KeyValues& kv) {
   st.autoloadImage = get("autoloadImage", "");
   st.failAt = atol(get("failAt", "-1").c_str());
   st.weakAt = atol(get("weakAt", "-1").c_str());
+  for (const auto& [k, v] : kv)
+    if (k.rfind("text.", 0) == 0 && !v.empty()) st.text[k.substr(5)] = v;
   int n = atoi(get("tracks", "0").c_str());
   for (int i = 1; i <= n; ++i) {
     auto f = split(get(("track" + std::to_string(i)).c_str(), ""), ',');
@@ -224,6 +327,11 @@ void Drive::save() const {
   kv["autoloadImage"] = st_.autoloadImage;
   kv["failAt"] = std::to_string(st_.failAt);
   kv["weakAt"] = std::to_string(st_.weakAt);
+  for (const auto& [k, v] : st_.text) {
+    std::string one;   // one line each
+    for (char c : v) one += (c == '\n' || c == '\r') ? ' ' : c;
+    kv["text." + k] = one;
+  }
   kv["tracks"] = std::to_string(st_.tracks.size());
   for (size_t i = 0; i < st_.tracks.size(); ++i) {
     const Track& t = st_.tracks[i];
@@ -235,8 +343,9 @@ void Drive::save() const {
 
 void Drive::clearDisc() {
   st_.tracks.clear();
+  st_.text.clear();
   st_.closed = false;
-  truncate(imagePath().c_str(), 0);
+  truncateFarmFile(imagePath(), 0);
   for (int i = 1; i <= 99; ++i) unlink(audioPath(i).c_str());
 }
 
@@ -246,8 +355,6 @@ void Drive::insertBlank(const std::string& type) {
   st_.capacity = defaultCapacity(type);
   st_.formatted = false;
   st_.trayOpen = false;
-  int fd = open(imagePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) close(fd);
 }
 
 void Drive::insertImage(const std::string& type, const std::string& imageFile) {
@@ -269,6 +376,80 @@ void Drive::insertImage(const std::string& type, const std::string& imageFile) {
   st_.formatted = type == "DVD+RW";
 }
 
+void Drive::insertWritten(const std::string& type) {
+  // A folder of our own for the volume's tree and the image: nothing a member of the
+  // farm's group placed in the drive folder is written through.
+  std::string tmpl = dir_ + "/written.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  bool made = false;
+  if (mkdtemp(name.data())) {
+    std::string work = name.data(), tree = work + "/tree", iso = work + "/written.iso";
+    mkdir(tree.c_str(), 0700);
+    {
+      std::ofstream f(tree + "/README.TXT");
+      f << "A disc written before.\n";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl("/usr/bin/genisoimage", "genisoimage", "-quiet", "-r", "-V", "WRITTEN", "-p", "someone else", "-o",
+            iso.c_str(), tree.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      try {
+        insertImage(type, iso);
+        made = true;
+      } catch (const std::exception&) {
+      }
+    }
+    unlink((tree + "/README.TXT").c_str());
+    rmdir(tree.c_str());
+    unlink(iso.c_str());
+    rmdir(work.c_str());
+  }
+  if (!made) {
+    // Without genisoimage: a closed session of zero sectors, which still is no blank disc.
+    insertBlank(type);
+    truncateFarmFile(imagePath(), 32 * 2048);
+    st_.tracks.push_back(Track{0, 32, false, 1});
+    if (isPressed(type)) st_.capacity = 32;
+    st_.closed = true;
+    st_.formatted = type == "DVD+RW";
+  }
+}
+
+const char* const kUndecided = "undecided";
+
+void Drive::fillTray(bool instantPace) {
+  if (st_.autoload.empty() || st_.autoload == "off") return;
+  if (st_.autoload == "auto") {
+    if (id_.kind == "reader") {
+      // The master goes back into the reader; an empty reader gets a written CD-ROM.
+      if (!st_.hasMedium()) {
+        if (!st_.autoloadImage.empty()) insertImage("CD-ROM", st_.autoloadImage);
+        else insertWritten("CD-ROM");
+      }
+    } else {
+      clearDisc();
+      st_.medium = kUndecided;
+      st_.capacity = 0;
+      st_.formatted = false;
+    }
+  } else if (!st_.autoloadImage.empty()) {
+    insertImage(st_.autoload, st_.autoloadImage);
+  } else {
+    insertBlank(st_.autoload);
+  }
+  st_.trayOpen = false;
+  setReadyDelay(instantPace ? 0 : 2);
+}
+
 void Drive::removeMedium() {
   clearDisc();
   st_.medium.clear();
@@ -279,7 +460,7 @@ void Drive::removeMedium() {
 void Drive::setReadyDelay(double seconds) { st_.readyAt = seconds > 0 ? nowSeconds() + seconds : 0; }
 
 DriveLock::DriveLock(const std::string& driveDir) {
-  fd_ = open((driveDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = openFarmFile(driveDir + "/lock", O_RDWR | O_CREAT);
   if (fd_ >= 0) {
     while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -303,12 +484,20 @@ static std::string exeDir() {
 }
 
 std::optional<Farm> Farm::locate() {
-  const char* env = getenv("VIDIVOVAD_FARM");
+  // Started set-user-id, the program takes its farm from the file beside it only.
+  const char* env = startedPrivileged() ? nullptr : getenv("VIDIVOVAD_FARM");
   if (env && *env) return Farm(env);
   std::ifstream in(exeDir() + "/farm.path");
   std::string line;
   if (in && std::getline(in, line) && !trim(line).empty()) return Farm(trim(line));
   return std::nullopt;
+}
+
+// A drive is a real folder (no link) holding a regular drive.conf.
+static bool isDriveDir(const std::string& dir) {
+  struct stat sb{};
+  if (lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+  return lstat((dir + "/drive.conf").c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 std::vector<std::string> Farm::driveNames() const {
@@ -318,8 +507,7 @@ std::vector<std::string> Farm::driveNames() const {
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    struct stat sb{};
-    if (stat((root_ + "/" + n + "/drive.conf").c_str(), &sb) == 0) names.push_back(n);
+    if (isDriveDir(root_ + "/" + n)) names.push_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -327,9 +515,9 @@ std::vector<std::string> Farm::driveNames() const {
 }
 
 std::optional<Drive> Farm::load(const std::string& name) const {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
   std::string dir = root_ + "/" + name;
-  struct stat sb{};
-  if (stat((dir + "/drive.conf").c_str(), &sb) != 0) return std::nullopt;
+  if (!isDriveDir(dir)) return std::nullopt;
   return Drive(dir, identityFrom(name, readKeyValues(dir + "/drive.conf")),
                stateFrom(readKeyValues(dir + "/state.conf")));
 }
@@ -369,7 +557,7 @@ void Farm::setPace(const std::string& p) const {
 }
 
 void Farm::createDrive(const std::string& dir, const DriveIdentity& id) {
-  mkdir(dir.c_str(), 0755);
+  if (!makeFarmDir(dir)) throw std::runtime_error("cannot create " + dir);
   KeyValues kv;
   kv["name"] = id.name;
   kv["vendor"] = id.vendor;
@@ -386,22 +574,28 @@ void Farm::createDrive(const std::string& dir, const DriveIdentity& id) {
   writeKeyValues(dir + "/drive.conf", kv);
   Drive d(dir, id, DriveState{});
   d.save();
-  int fd = open(d.imagePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) close(fd);
+  truncateFarmFile(d.imagePath(), 0);
 }
 
-bool applyAutoload(Drive& d, bool instantPace) {
+bool applyAutoload(Drive& d, bool instantPace, const Look& look) {
   DriveState& st = d.state();
-  if (!st.trayOpen || st.autoload.empty() || st.autoload == "off") return false;
-  double delay = instantPace ? 0.0 : 2.0;   // a person needs a moment to swap the disc
-  if (nowSeconds() - st.trayOpenedAt < delay) return false;
-  if (!st.autoloadImage.empty())
-    d.insertImage(st.autoload, st.autoloadImage);
-  else
-    d.insertBlank(st.autoload);
-  st.trayOpen = false;
-  d.setReadyDelay(instantPace ? 0 : 2);
-  return true;
+  bool changed = false;
+  if (st.trayOpen && !st.autoload.empty() && st.autoload != "off") {
+    double delay = instantPace ? 0.0 : 2.0;   // a person needs a moment to swap the disc
+    if (nowSeconds() - st.trayOpenedAt < delay) return false;
+    d.fillTray(instantPace);
+    changed = true;
+  }
+  if (st.medium == kUndecided && !st.trayOpen) {
+    for (const Want& w : look) {
+      if (d.id().kind == "reader" ? !d.id().reads(w.type) : !d.id().writes(w.type)) continue;
+      if (w.written) d.insertWritten(w.type);
+      else d.insertBlank(w.type);
+      changed = true;
+      break;
+    }
+  }
+  return changed;
 }
 
 void paceSleep(const Farm& farm, double seconds) {
@@ -410,7 +604,7 @@ void paceSleep(const Farm& farm, double seconds) {
 }
 
 bool spoilSector(const std::string& image, long lba) {
-  int fd = open(image.c_str(), O_RDWR);
+  int fd = openFarmFile(image, O_RDWR);
   if (fd < 0) return false;
   char buf[2048];
   bool ok = pread(fd, buf, sizeof buf, off_t(lba) * 2048) == (ssize_t)sizeof buf;
@@ -424,9 +618,10 @@ bool spoilSector(const std::string& image, long lba) {
 
 long long copyIntoImage(int inFd, const std::string& image, long lba, long long maxBytes,
                         const std::function<void(long long)>& progress) {
-  int out = open(image.c_str(), O_WRONLY | O_CREAT, 0644);
+  // An empty image name discards the data (the laser is off).
+  int out = image.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC) : openFarmFile(image, O_WRONLY | O_CREAT);
   if (out < 0) throw std::runtime_error("cannot open " + image);
-  if (lseek(out, off_t(lba) * 2048, SEEK_SET) < 0) {
+  if (!image.empty() && lseek(out, off_t(lba) * 2048, SEEK_SET) < 0) {
     close(out);
     throw std::runtime_error("cannot seek " + image);
   }

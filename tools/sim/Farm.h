@@ -4,11 +4,20 @@
 //   FARM/farm.conf            pace=instant|real
 //   FARM/<drive>/drive.conf   identity (name, vendor, product, revision, bus, rawdev,
 //                             kind, write speeds, read speeds)
-//   FARM/<drive>/state.conf   tray, medium, tracks, autoload (rewritten by every change)
+//   FARM/<drive>/state.conf   tray, medium, tracks, CD-TEXT, autoload (rewritten by every change)
 //   FARM/<drive>/disc.img     the disc contents, 2048-byte sectors at their LBA (sparse)
 //   FARM/<drive>/trackNN.cdda raw audio data of audio track NN
 //   FARM/<drive>/lock         flock()ed while state.conf is read-modified-written
-// The farm is found through $VIDIVOVAD_FARM or a file "farm.path" beside the program.
+// The farm is found through $VIDIVOVAD_FARM or a file "farm.path" beside the program
+// (only the file when the program was started set-user-id or set-group-id).
+//
+// Sharing rule: every program that acts on the farm may run as another user and with
+// any umask (the daemon's user, an administrator's simdrive, a second member of the
+// farm's group). So every file a program of the farm makes or rewrites gets mode 0664
+// and every folder 02775, explicitly, and both take the group of the folder they are in:
+// whoever is in the farm's group can read and change the whole farm.
+// Files of the farm are never opened through a symbolic link, and a drive folder that is
+// a link is no drive: nothing a program writes leaves the farm.
 #pragma once
 
 #include <functional>
@@ -20,6 +29,24 @@
 namespace vd::sim {
 
 using KeyValues = std::map<std::string, std::string>;
+
+// The first act of every program of the farm. None of them needs other rights than
+// its caller's: a program installed set-user-id root (the daemon's checks ask for that
+// mode on disk) gives the borrowed user and group up for good. Returns whether the
+// program was started so; from then on startedPrivileged() says it, and nothing is
+// taken from the environment (no farm, no program path).
+bool dropPrivileges();
+bool startedPrivileged();
+
+// Opens a file of the farm, never through a symbolic link. With O_CREAT the file is
+// shared as the sharing rule says (also when it existed). -1 and errno on failure.
+int openFarmFile(const std::string& path, int flags);
+// Gives an open file of the farm its mode 0664 and the group of the folder it is in.
+void shareFarmFile(int fd, const std::string& path);
+// Makes a folder of the farm (02775, the group of its parent); true when it is one.
+bool makeFarmDir(const std::string& dir);
+// Truncates a file of the farm to the given length (made when missing).
+void truncateFarmFile(const std::string& path, long long length);
 
 KeyValues readKeyValues(const std::string& path);           // missing file -> empty
 void writeKeyValues(const std::string& path, const KeyValues& kv);  // atomic rename
@@ -70,6 +97,9 @@ struct DriveState {
   std::string autoloadImage;
   long failAt = -1;          // the next write reaching this sector fails (medium error), -1 none
   long weakAt = -1;          // the next write over this sector stores it damaged, unnoticed, -1 none
+  // CD-TEXT of the disc: "title", "performer", "songwriter", "composer", "arranger",
+  // "message" followed by "." and the track number, 0 for the whole disc.
+  std::map<std::string, std::string> text;
 
   bool hasMedium() const { return !medium.empty(); }
   bool blank() const { return tracks.empty(); }
@@ -100,6 +130,12 @@ public:
   // Media handling used by simdrive and the tools.
   void insertBlank(const std::string& type);
   void insertImage(const std::string& type, const std::string& imageFile);  // pressed or written disc
+  // A closed disc holding a small ISO 9660 volume made by genisoimage (prepared by
+  // "someone else"): a disc that was written before.
+  void insertWritten(const std::string& type);
+  // The autoload user at an open tray: puts the medium the autoload setting names in
+  // and closes the tray. Does nothing when autoload is off.
+  void fillTray(bool instantPace);
   void removeMedium();
   void clearDisc();                  // remove contents (blanking)
   void setReadyDelay(double seconds);
@@ -141,9 +177,24 @@ private:
   std::string root_;
 };
 
-// Applies the autoload rule to a drive whose tray is open: a user puts a fresh
-// medium in and pushes the tray. Returns true when the state changed.
-bool applyAutoload(Drive& d, bool instantPace);
+// The medium type of a disc the "auto" autoload user has put into a writer: a disc of
+// a kind not chosen yet. Until a tool needs to know, it answers as a blank disc
+// without ATIP; the first tool that writes or blanks (see Look) chooses its kind.
+extern const char* const kUndecided;
+
+// What a tool needs to find in a tray that the "auto" autoload user fills, in order of
+// preference: the first type the drive writes (a reader: reads) is put in, blank or
+// written. An empty look only probes the drive and chooses nothing.
+struct Want {
+  const char* type;
+  bool written;
+};
+using Look = std::vector<Want>;
+
+// Applies the autoload rule for a tool that looks at the drive: a drive whose tray has
+// been open long enough gets its medium from the autoload user (fillTray), and an
+// undecided disc becomes what the look asks for. Returns true when the state changed.
+bool applyAutoload(Drive& d, bool instantPace, const Look& look = {});
 
 // Sleeps for the given seconds unless the pace is instant.
 void paceSleep(const Farm& farm, double seconds);
@@ -160,6 +211,7 @@ std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 bool spoilSector(const std::string& image, long lba);
 
 // Copies sectors of a stream/file into the disc image at an LBA; returns bytes read.
+// An empty image name reads the data and throws it away.
 long long copyIntoImage(int inFd, const std::string& image, long lba, long long maxBytes,
                         const std::function<void(long long)>& progress = {});
 

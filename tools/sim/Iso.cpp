@@ -63,9 +63,9 @@ static IsoEntry entryFrom(const unsigned char* r, bool joliet) {
   return e;
 }
 
-std::optional<IsoImage> IsoImage::open(const std::string& imagePath, long sessionStart) {
+std::optional<IsoImage> IsoImage::open(const std::string& imagePath, long sessionStart, bool farmFile) {
   IsoImage img;
-  img.fd_ = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+  img.fd_ = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | (farmFile ? O_NOFOLLOW : 0));
   if (img.fd_ < 0) return std::nullopt;
   unsigned char vd[2048];
   bool havePvd = false;
@@ -152,8 +152,8 @@ std::optional<IsoEntry> IsoImage::lookup(const std::string& path) const {
   return cur;
 }
 
-std::optional<std::string> readPreparer(const std::string& imagePath, long sessionStart) {
-  auto img = IsoImage::open(imagePath, sessionStart);
+std::optional<std::string> readPreparer(const std::string& imagePath, long sessionStart, bool farmFile) {
+  auto img = IsoImage::open(imagePath, sessionStart, farmFile);
   if (!img) return std::nullopt;
   return img->preparer();
 }

@@ -17,8 +17,9 @@ struct IsoEntry {
 
 class IsoImage {
 public:
-  // Opens the volume whose descriptors start at sessionStart + 16 in the image file.
-  static std::optional<IsoImage> open(const std::string& imagePath, long sessionStart);
+  // Opens the volume whose descriptors start at sessionStart + 16 in the image file;
+  // a farm's disc image (farmFile) is never opened through a symbolic link.
+  static std::optional<IsoImage> open(const std::string& imagePath, long sessionStart, bool farmFile = false);
   ~IsoImage();
   IsoImage(IsoImage&& o) noexcept;
   IsoImage(const IsoImage&) = delete;
@@ -42,6 +43,6 @@ private:
 };
 
 // Reads the preparer field of the primary volume descriptor at sessionStart + 16.
-std::optional<std::string> readPreparer(const std::string& imagePath, long sessionStart);
+std::optional<std::string> readPreparer(const std::string& imagePath, long sessionStart, bool farmFile = false);
 
 }  // namespace vd::sim

@@ -132,7 +132,7 @@ int readHeader(const Farm* farm, const std::string& sector, const std::string& d
   std::string image = dev;
   if (farm)
     if (auto d = farm->find(dev)) image = d->imagePath();
-  auto p = readPreparer(image, atol(sector.c_str()));
+  auto p = readPreparer(image, atol(sector.c_str()), image != dev);
   if (!p) {
     out("error: no ISO 9660 volume at sector " + sector + "\n");
     return 1;
@@ -144,6 +144,7 @@ int readHeader(const Farm* farm, const std::string& sector, const std::string& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  dropPrivileges();
   auto farm = Farm::locate();
   const Farm* fp = farm ? &*farm : nullptr;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (S_ISDIR(sb.st_mode)) {
-    auto iso = IsoImage::open(td->imagePath(), session);
+    auto iso = IsoImage::open(td->imagePath(), session, true);
     if (!iso) {
       out(fmt("error: no ISO 9660 volume at sector %ld\n", session));
       return 1;
@@ -193,11 +194,11 @@ int main(int argc, char** argv) {
     long base = fromDrive ? 0 : session;
     long long len = sb.st_size;
     if (fromDrive) {
-      auto iso = IsoImage::open(srcPath, 0);
+      auto iso = IsoImage::open(srcPath, 0, true);
       if (iso) len = (long long)iso->volumeSpace() * 2048;
     }
-    int src = open(srcPath.c_str(), O_RDONLY);
-    int disc = open(td->imagePath().c_str(), O_RDONLY);
+    int src = fromDrive ? openFarmFile(srcPath, O_RDONLY) : open(srcPath.c_str(), O_RDONLY);
+    int disc = openFarmFile(td->imagePath(), O_RDONLY);
     if (src < 0 || disc < 0) {
       out("error: cannot read " + (src < 0 ? source : target) + "\n");
       return 1;

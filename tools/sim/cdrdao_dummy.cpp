@@ -1,6 +1,7 @@
 // cdrdao-dummy: "cdrdao copy" between two drives of the virtual drive farm.
 //   cdrdao-dummy copy [--device D] [--source-device S] [--speed N] [--simulate] [-n]
 //                     [--on-the-fly] [--datafile F] [-v N] [--driver X] [--source-driver X]
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -62,7 +63,8 @@ std::string tocTable(const DriveState& st) {
 }
 
 // Opens a device like cdrdao: the banner line of the drive, then its readiness.
-bool setupDevice(const Farm& farm, const std::string& dev, std::optional<Drive>& d) {
+// The look is what the autoload user puts into an undecided tray for this device.
+bool setupDevice(const Farm& farm, const std::string& dev, std::optional<Drive>& d, const Look& look) {
   d = farm.find(dev);
   if (!d) {
     err("ERROR: Unable to open SCSI device " + dev + ": No such file or directory.\n");
@@ -73,7 +75,7 @@ bool setupDevice(const Farm& farm, const std::string& dev, std::optional<Drive>&
   {
     DriveLock lock(d->dir());
     auto fresh = farm.find(dev);
-    if (applyAutoload(*fresh, farm.instant())) fresh->save();
+    if (applyAutoload(*fresh, farm.instant(), look)) fresh->save();
     d = fresh;
   }
   err(dev + ": " + trim(d->id().vendor) + " " + trim(d->id().product) + "\tRev: " + trim(d->id().revision) + "\n");
@@ -129,8 +131,8 @@ int copy(const std::vector<std::string>& args) {
     return 1;
   }
   std::optional<Drive> dst, src;
-  if (!setupDevice(*farm, device, dst)) return 1;
-  if (!setupDevice(*farm, source, src)) return 1;
+  if (!setupDevice(*farm, device, dst, {{"CD-R", false}, {"CD-RW", false}})) return 1;
+  if (!setupDevice(*farm, source, src, {})) return 1;
   if (dst->dir() == src->dir()) {
     err("ERROR: Source and destination device are the same.\n");
     return 1;
@@ -214,14 +216,14 @@ int copy(const std::vector<std::string>& args) {
   DriveLock lock(dst->dir());
   auto now = farm->find(device);
   now->clearDisc();
-  int in = open(src->imagePath().c_str(), O_RDONLY);
+  int in = openFarmFile(src->imagePath(), O_RDONLY);
   if (in >= 0) {
     copyIntoImage(in, now->imagePath(), 0, -1);
     close(in);
   }
   for (size_t i = 0; i < ss.tracks.size(); ++i) {
     if (!ss.tracks[i].audio) continue;
-    int a = open(src->audioPath(int(i + 1)).c_str(), O_RDONLY);
+    int a = openFarmFile(src->audioPath(int(i + 1)), O_RDONLY);
     if (a < 0) continue;
     copyIntoImage(a, now->audioPath(int(i + 1)), 0, -1);
     close(a);
@@ -235,7 +237,7 @@ int copy(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0][0] == '-') {
     if (!args.empty()) err("ERROR: Illegal command: " + args[0] + "\n");
@@ -253,4 +255,15 @@ int main(int argc, char** argv) {
   err(kBanner);
   err(kUsage);
   return 1;
+}
+
+int main(int argc, char** argv) {
+  dropPrivileges();
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A file of the farm that cannot be opened or written (a link, a lost right).
+    err(std::string("ERROR: ") + e.what() + "\n");
+    return 1;
+  }
 }

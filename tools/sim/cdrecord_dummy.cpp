@@ -1,4 +1,5 @@
 // cdrecord-dummy: answers like cdrecord for a drive of the virtual drive farm.
+#include <exception>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -7,6 +8,9 @@
 #include <cstring>
 #include <strings.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +46,8 @@ struct Args {
   bool eject = false, load = false, atip = false, toc = false, msinfo = false, inq = false;
   bool prcap = false, scanbus = false, version = false, help = false, checkdrive = false;
   bool devices = false, overburn = false, nofix = false, fix = false, format = false;
+  bool text = false, useinfo = false;   // -text, -useinfo
+  std::string textfile, cuefile;
   std::vector<TrackArg> tracks;
   std::vector<std::string> bad;
 };
@@ -84,9 +90,13 @@ Args parseArgs(int argc, char** argv) {
     else if (auto v = val("blank")) a.blank = *v;
     else if (auto v = val("tsize")) tsize = parseSize(*v);
     else if (auto v = val("padsize")) padsize = long(parseSize(*v) / 2048);
+    else if (auto v = val("textfile")) a.textfile = *v;
+    else if (auto v = val("cuefile")) a.cuefile = *v;
+    else if (s == "-text") a.text = true;
+    else if (s == "-useinfo") a.useinfo = true;
     else if (val("driveropts") || val("fs") || val("ts") || val("timeout") || val("debug") ||
              val("kdebug") || val("kd") || val("driver") || val("pregap") || val("defpregap") ||
-             val("mcn") || val("isrc") || val("index") || val("textfile") || val("cuefile") ||
+             val("mcn") || val("isrc") || val("index") ||
              val("formattype") || val("msifile") || val("minbuf")) {
       // accepted, no effect on the simulated drive
     }
@@ -114,8 +124,7 @@ Args parseArgs(int argc, char** argv) {
     else if (s == "-pad") pad = true;
     else if (s == "-nopad") pad = false;
     else if (s == "-isosize") isosize = true;
-    else if (s == "-waiti" || s == "-immed" || s == "-force" || s == "-ignsize" || s == "-useinfo" ||
-             s == "-text" || s == "-silent" || s == "-s" || s == "-reset" || s == "-abort" ||
+    else if (s == "-waiti" || s == "-immed" || s == "-force" || s == "-ignsize" || s == "-silent" || s == "-s" || s == "-reset" || s == "-abort" ||
              s == "-setdropts" || s == "-preemp" || s == "-nopreemp" || s == "-copy" || s == "-nocopy" ||
              s == "-scms" || s == "-shorttrack" || s == "-noshorttrack" || s == "-swab") {
       // accepted, no effect on the simulated drive
@@ -384,7 +393,9 @@ struct Opened {
   Drive drive;
 };
 
-std::optional<Opened> openDrive(const Args& a, bool applyUserActions = true) {
+// Opens the drive of dev=; with applyUserActions the autoload user acts first, and
+// an undecided disc becomes what the look asks for.
+std::optional<Opened> openDrive(const Args& a, bool applyUserActions = true, const Look& look = {}) {
   auto farm = Farm::locate();
   if (!farm || !a.devGiven) return std::nullopt;
   auto d = farm->find(a.dev);
@@ -392,7 +403,7 @@ std::optional<Opened> openDrive(const Args& a, bool applyUserActions = true) {
   if (applyUserActions) {
     DriveLock lock(d->dir());
     auto fresh = farm->find(a.dev);
-    if (fresh && applyAutoload(*fresh, farm->instant())) fresh->save();
+    if (fresh && applyAutoload(*fresh, farm->instant(), look)) fresh->save();
     if (fresh) d = fresh;
   }
   return Opened{*farm, *d};
@@ -507,6 +518,25 @@ std::string tocText(const DriveState& st) {
   return r;
 }
 
+// The CD-TEXT of the disc after its TOC, as the Schilling tools summarise it: the
+// disc's title and performer, then each track's.
+std::string cdTextBlock(const DriveState& st) {
+  if (st.text.empty()) return "";
+  auto get = [&](const char* what, size_t n) {
+    auto it = st.text.find(std::string(what) + "." + std::to_string(n));
+    return it == st.text.end() ? std::string() : it->second;
+  };
+  auto line = [&](const std::string& head, size_t n) {
+    std::string title = get("title", n), performer = get("performer", n);
+    if (title.empty() && performer.empty()) return std::string();
+    return head + ": '" + title + "'" + (performer.empty() ? "" : "\t[from " + performer + "]") + "\n";
+  };
+  std::string r = "CD-Text: detected\n";
+  r += line("Album title", 0);
+  for (size_t n = 1; n <= st.tracks.size(); ++n) r += line(fmt("Track %2zu", n), n);
+  return r;
+}
+
 void readTocError(bool msinfo) {
   err(senseDump("read toc", msinfo ? "43 00 01 00 00 00 00 00 04 00" : "43 00 00 00 00 00 00 00 04 00",
                 {5, 0x24, 0x00, "invalid field in cdb"}));
@@ -570,11 +600,9 @@ int doInspect(Args& a) {
     auto fresh = o->farm.find(a.dev);
     DriveState& st = fresh->state();
     if (st.trayOpen) {
+      // The disc in the tray goes back in; an empty tray is filled by the autoload user.
+      if (!st.hasMedium()) fresh->fillTray(o->farm.instant());
       st.trayOpen = false;
-      if (!st.hasMedium() && st.autoload != "off" && !st.autoload.empty()) {
-        if (!st.autoloadImage.empty()) fresh->insertImage(st.autoload, st.autoloadImage);
-        else fresh->insertBlank(st.autoload);
-      }
       if (st.hasMedium()) fresh->setReadyDelay(o->farm.instant() ? 0 : 2);
       fresh->save();
     }
@@ -608,6 +636,7 @@ int doInspect(Args& a) {
       err(prog + ": Cannot read TOC header\n" + prog + ": Cannot read TOC/PMA\n");
     } else {
       out(tocText(st));
+      out(cdTextBlock(st));
     }
   }
   return 0;
@@ -652,6 +681,105 @@ std::string hundredths(long frames) {
 
 double cdSpeedBytes(double x) { return x * 153600.0; }
 
+// The value of an info file line "Key=\t'value'" without blanks and quotes.
+std::string infValue(const std::string& raw) {
+  std::string v = trim(raw);
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+const std::map<std::string, std::string>& infKeys() {
+  static const std::map<std::string, std::string> keys = {
+      {"Tracktitle", "title"},   {"Performer", "performer"}, {"Songwriter", "songwriter"},
+      {"Composer", "composer"},  {"Arranger", "arranger"},   {"Message", "message"}};
+  return keys;
+}
+
+// CD-TEXT from the info file beside each audio track (track.wav -> track.inf).
+void textFromInfFiles(const Args& a, int firstTrack, KeyValues& text) {
+  int n = firstTrack;
+  for (const TrackArg& t : a.tracks) {
+    int no = n++;
+    if (!t.audio || t.source == "-") continue;
+    std::string inf = t.source;
+    size_t dot = inf.rfind('.'), slash = inf.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) inf.resize(dot);
+    for (const auto& [k, v] : readKeyValues(inf + ".inf")) {
+      std::string value = infValue(v);
+      if (value.empty()) continue;
+      if (auto it = infKeys().find(k); it != infKeys().end()) text[it->second + "." + std::to_string(no)] = value;
+      else if (k == "Albumtitle") text["title.0"] = value;
+      else if (k == "Albumperformer") text["performer.0"] = value;
+    }
+  }
+}
+
+// CD-TEXT from a cue sheet: TITLE, PERFORMER and SONGWRITER before the first TRACK
+// belong to the disc, after it to that track.
+void textFromCueSheet(const std::string& cue, int firstTrack, KeyValues& text) {
+  std::ifstream in(cue);
+  std::string line;
+  int track = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word == "TRACK") {
+      track = track == 0 ? firstTrack : track + 1;
+      continue;
+    }
+    const char* key = word == "TITLE" ? "title" : word == "PERFORMER" ? "performer"
+                                         : word == "SONGWRITER" ? "songwriter" : nullptr;
+    if (!key) continue;
+    std::string rest;
+    std::getline(words, rest);
+    rest = trim(rest);
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+    if (!rest.empty()) text[std::string(key) + "." + std::to_string(track)] = rest;
+  }
+}
+
+// CD-TEXT from a file of 18-byte packs (optionally after a 4-byte header): the texts of
+// block 0, NUL separated, run on from pack to pack starting at the first pack's track.
+void textFromPacks(const std::string& file, int firstTrack, KeyValues& text) {
+  std::ifstream in(file, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t start = data.size() % 18 == 4 ? 4 : 0;
+  static const char* const kinds[] = {"title", "performer", "songwriter", "composer", "arranger", "message"};
+  std::map<int, std::pair<int, std::string>> runs;   // pack type -> (first track, text)
+  for (size_t off = start; off + 18 <= data.size(); off += 18) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data() + off);
+    int type = p[0];
+    if (type < 0x80 || type > 0x85 || ((p[3] >> 4) & 7) != 0) continue;
+    auto it = runs.find(type);
+    if (it == runs.end()) it = runs.emplace(type, std::make_pair(p[1] & 0x7F, std::string())).first;
+    it->second.second.append(reinterpret_cast<const char*>(p + 4), 12);
+  }
+  for (const auto& [type, run] : runs) {
+    int track = run.first;
+    std::string previous;
+    for (const std::string& piece : split(run.second, '\0')) {
+      if (track > 99) break;
+      std::string value = piece == "\t" ? previous : piece;   // TAB: same as before
+      int no = track == 0 ? 0 : firstTrack + track - 1;
+      if (!value.empty()) text[std::string(kinds[type - 0x80]) + "." + std::to_string(no)] = value;
+      previous = value;
+      ++track;
+    }
+  }
+}
+
+// The CD-TEXT the write puts on the disc. The drive writes it into the lead-in, which
+// only disc-at-once and raw writing produce.
+KeyValues cdText(const Args& a, int firstTrack) {
+  KeyValues text;
+  if (!a.text || !(a.dao || a.raw)) return text;
+  if (!a.textfile.empty()) textFromPacks(a.textfile, firstTrack, text);
+  else if (!a.cuefile.empty()) textFromCueSheet(a.cuefile, firstTrack, text);
+  else if (a.useinfo) textFromInfFiles(a, firstTrack, text);
+  return text;
+}
+
 int writeDisc(Args& a) {
   bool writing = !a.tracks.empty();
   bool blanking = !a.blank.empty();
@@ -681,11 +809,19 @@ int writeDisc(Args& a) {
       if (!s.known) s.bytes = 0;
     } else {
       std::string path = t.source;
+      bool fromDrive = false;
       if (farm) {
-        // A reader's raw device is its disc image.
-        if (auto rd = farm->find(t.source); rd && t.source.rfind("/dev/", 0) == 0) path = rd->imagePath();
+        // A reader's raw device is its disc image. Opening the device closes an open
+        // tray, with what the autoload user puts in.
+        if (auto rd = farm->find(t.source); rd && t.source.rfind("/dev/", 0) == 0) {
+          DriveLock lock(rd->dir());
+          auto fresh = farm->find(t.source);
+          if (fresh && applyAutoload(*fresh, farm->instant())) fresh->save();
+          path = rd->imagePath();
+          fromDrive = true;
+        }
       }
-      s.fd = open(path.c_str(), O_RDONLY);
+      s.fd = fromDrive ? openFarmFile(path, O_RDONLY) : open(path.c_str(), O_RDONLY);
       if (s.fd < 0) {
         err(prog + ": No such file or directory. Cannot open '" + t.source + "'.\n");
         return 255;
@@ -713,7 +849,10 @@ int writeDisc(Args& a) {
     sources.push_back(s);
   }
 
-  auto o = openDrive(a);
+  // What the autoload user puts into an undecided tray: a written CD-RW to blank, else
+  // a blank CD.
+  const Look look = blanking ? Look{{"CD-RW", true}} : Look{{"CD-R", false}, {"CD-RW", false}};
+  auto o = openDrive(a, true, look);
   if (!o) {
     cannotOpen();
     return 255;
@@ -905,7 +1044,7 @@ int writeDisc(Args& a) {
     }
     if (a.dummy) {
       // The laser is off: the data is read and thrown away.
-      got = copyIntoImage(s.fd, "/dev/null", 0, want, progress);
+      got = copyIntoImage(s.fd, "", 0, want, progress);
     } else if (s.arg.audio) {
       unlink(target.c_str());
       got = copyIntoImage(s.fd, target, 0, want, progress);
@@ -955,7 +1094,7 @@ int writeDisc(Args& a) {
       wbytes = (long long)sectors[i] * 2048;
       if (!a.dummy) {
         // Padding and the unread rest of a short input are zero sectors on the disc.
-        int fd = open(target.c_str(), O_WRONLY);
+        int fd = openFarmFile(target, O_WRONLY);
         if (fd >= 0) {
           struct stat sb{};
           fstat(fd, &sb);
@@ -1012,8 +1151,12 @@ int writeDisc(Args& a) {
     DriveLock lock(d.dir());
     auto now = o->farm.find(a.dev);
     DriveState& ns = now->state();
-    if (fresh) ns.tracks.clear();
+    if (fresh) {
+      ns.tracks.clear();
+      ns.text.clear();
+    }
     for (const Track& t : written) ns.tracks.push_back(t);
+    for (const auto& [k, v] : cdText(a, written.empty() ? 1 : trackNo - int(written.size()))) ns.text[k] = v;
     ns.closed = !a.multi;
     if (spoiled) ns.weakAt = -1;
     if (a.eject) {
@@ -1033,7 +1176,7 @@ int writeDisc(Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   prog = argv[0];
   Args a = parseArgs(argc, argv);
   if (a.version) {
@@ -1060,4 +1203,15 @@ int main(int argc, char** argv) {
   err(prog + ": No tracks specified. Need at least one.\n");
   err(usageText);
   return 255;
+}
+
+int main(int argc, char** argv) {
+  dropPrivileges();
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A file of the farm that cannot be opened or written (a link, a lost right).
+    err(std::string(argv[0]) + ": " + e.what() + ".\n");
+    return 255;
+  }
 }

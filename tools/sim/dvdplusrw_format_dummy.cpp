@@ -1,5 +1,6 @@
 // dvd+rw-format-dummy: formats a DVD+RW or DVD-RW of the virtual drive farm.
 //   dvd+rw-format-dummy [-force[=full]] [-lead-out|-blank[=full]] [-ssa=...] DEVICE
+#include <exception>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 
 using namespace vd::sim;
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   const std::string banner = "* BD/DVD\xC2\xB1RW/-RAM format utility by <appro@fy.chalmers.se>, version 7.1.\n";
   std::string dev;
   bool force = false, blank = false;
@@ -34,9 +35,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   {
+    // What the autoload user puts into an undecided tray: a written rewritable DVD.
+    const Look look = blank ? Look{{"DVD-RW", true}, {"DVD+RW", true}} : Look{{"DVD+RW", true}, {"DVD-RW", true}};
     DriveLock lock(d->dir());
     auto fresh = farm->find(dev);
-    if (applyAutoload(*fresh, farm->instant())) fresh->save();
+    if (applyAutoload(*fresh, farm->instant(), look)) fresh->save();
     d = fresh;
   }
   DriveState& st = d->state();
@@ -81,4 +84,15 @@ int main(int argc, char** argv) {
   now->state().formatted = !blank;
   now->save();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  dropPrivileges();
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A file of the farm that cannot be opened or written (a link, a lost right).
+    err(std::string(":-( ") + e.what() + "\n");
+    return 1;
+  }
 }

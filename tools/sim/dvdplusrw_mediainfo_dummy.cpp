@@ -18,6 +18,7 @@ std::string speed(int x) { return fmt("%.1fx1385=%dKB/s", double(x), x * 1385); 
 }  // namespace
 
 int main(int argc, char** argv) {
+  dropPrivileges();
   if (argc != 2) {
     err("usage: dvd+rw-mediainfo /dev/dvd\n");
     return 150;
@@ -28,6 +29,16 @@ int main(int argc, char** argv) {
   if (!d) {
     err(dev + ": unable to open: No such file or directory\n");
     return 130;
+  }
+  {
+    // Opening the device closes an open tray; an undecided disc becomes a blank
+    // recordable DVD, the disc one asks about before writing.
+    DriveLock lock(d->dir());
+    auto fresh = farm->find(dev);
+    if (fresh && applyAutoload(*fresh, farm->instant(),
+                               {{"DVD+R", false}, {"DVD-R", false}, {"DVD+RW", false}, {"DVD-RW", false}}))
+      fresh->save();
+    if (fresh) d = fresh;
   }
   const DriveIdentity& id = d->id();
   out(padRight("INQUIRY:", 24) + "[" + padRight(id.vendor, 8) + "][" + padRight(id.product, 16) + "][" +

@@ -1,8 +1,10 @@
 // growisofs-dummy: growisofs for the DVD drives of the virtual drive farm.
 //   growisofs-dummy -Z|-M DEVICE [options] [mkisofs options and paths]
 //   growisofs-dummy -Z DEVICE=IMAGE [options]
-// In mkisofs mode the program of $MKISOFS (default genisoimage) builds the data;
+// In mkisofs mode the program of $MKISOFS (default genisoimage; always
+// /usr/bin/genisoimage when started set-user-id) builds the data;
 // for -M it reads the previous session from descriptor 4, as with the real tool.
+#include <exception>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -47,7 +49,7 @@ int fatal(const std::string& text, int rc) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   Opts o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -88,9 +90,13 @@ int main(int argc, char** argv) {
     return fatal(":-( unable to open64(\"" + o.dev + "\",O_RDONLY): No such file or directory", 130);
   }
   {
+    // What the autoload user puts into an undecided tray: a blank recordable DVD to
+    // add a session to, a written rewritable one to write anew.
+    const Look look = o.mode == "-M" ? Look{{"DVD+R", false}, {"DVD-R", false}, {"DVD+RW", false}, {"DVD-RW", false}}
+                                     : Look{{"DVD+RW", true}, {"DVD-RW", true}, {"DVD+R", false}, {"DVD-R", false}};
     DriveLock lock(d->dir());
     auto fresh = farm->find(o.dev);
-    if (applyAutoload(*fresh, farm->instant())) fresh->save();
+    if (applyAutoload(*fresh, farm->instant(), look)) fresh->save();
     d = fresh;
   }
   // Wait for a drive that is still spinning up.
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
     if (!overwritable && st.closed)
       return fatal(":-( " + o.dev + ": media is closed, no further sessions can be added, aborting...", 150);
     if (overwritable) {
-      auto iso = IsoImage::open(d->imagePath(), 0);
+      auto iso = IsoImage::open(d->imagePath(), 0, true);
       long vol = iso ? iso->volumeSpace() : st.endOfData();
       start = (vol + 15) / 16 * 16;
     } else {
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
     }
     if (o.dryRun) return 0;
   } else {
-    const char* mk = getenv("MKISOFS");
+    const char* mk = startedPrivileged() ? "/usr/bin/genisoimage" : getenv("MKISOFS");
     std::string mkisofs = mk && *mk ? mk : "genisoimage";
     std::vector<std::string> av = {mkisofs};
     if (append) {
@@ -168,14 +174,15 @@ int main(int argc, char** argv) {
     out("Executing '" + echo + " | builtin_dd of=" + o.dev + " obs=32k seek=" + std::to_string(start / 16) + "'\n");
     int pfd[2];
     if (pipe(pfd) != 0) return fatal(":-( unable to pipe: " + std::string(strerror(errno)), 128 + errno);
-    int prev = append ? open(d->imagePath().c_str(), O_RDONLY) : -1;
+    int prev = append ? openFarmFile(d->imagePath(), O_RDONLY) : -1;
     child = fork();
     if (child == 0) {
       dup2(pfd[1], 1);
       close(pfd[0]);
       close(pfd[1]);
       if (prev >= 0) {
-        dup2(prev, 4);
+        if (prev == 4) fcntl(4, F_SETFD, 0);   // the farm's files open close-on-exec
+        else dup2(prev, 4);
         if (prev != 4) close(prev);
       }
       std::vector<char*> cav;
@@ -238,7 +245,7 @@ int main(int argc, char** argv) {
   long capacityLeft = st.capacity - start;
   if (zero) {
     // Overwrite the whole medium with zeros: the image becomes an empty sparse file.
-    truncate(d->imagePath().c_str(), 0);
+    truncateFarmFile(d->imagePath(), 0);
     long long step = total / 10;
     for (long long n = step; n <= total && step > 0; n += step) {
       tick(n);
@@ -289,7 +296,7 @@ int main(int argc, char** argv) {
       // The new volume descriptors go to the start of the medium, so the disc
       // shows the new session.
       err(o.dev + ": copying volume descriptor(s)\n");
-      int fd = open(d->imagePath().c_str(), O_RDWR);
+      int fd = openFarmFile(d->imagePath(), O_RDWR);
       if (fd >= 0) {
         char buf[2048];
         for (long k = 16; k < 16 + 32; ++k) {
@@ -344,4 +351,15 @@ int main(int argc, char** argv) {
   if (spoiled) ns.weakAt = -1;
   now->save();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  dropPrivileges();
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A file of the farm that cannot be opened or written (a link, a lost right).
+    err(std::string(":-( ") + e.what() + "\n");
+    return 1;
+  }
 }

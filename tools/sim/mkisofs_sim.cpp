@@ -1,7 +1,10 @@
 // mkisofs-sim: the internal mkisofs of a simulated installation. It runs genisoimage
 // with the caller's arguments; only "-M <drive>", which names a drive of the virtual
 // drive farm (its address or raw device), becomes "-M <that drive's disc image>",
-// because genisoimage cannot open a simulated drive.
+// because genisoimage cannot open a simulated drive. $VIDIVOVAD_GENISOIMAGE names
+// another genisoimage, except when the wrapper was started set-user-id.
+// Installed set-user-id root (as the daemon's checks want it), it runs genisoimage
+// with its caller's rights only.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +16,7 @@
 using namespace vd::sim;
 
 int main(int argc, char** argv) {
+  dropPrivileges();
   std::vector<std::string> args(argv, argv + argc);
   auto farm = Farm::locate();
   for (size_t i = 1; i + 1 < args.size(); ++i) {
@@ -22,7 +26,7 @@ int main(int argc, char** argv) {
     }
     ++i;
   }
-  const char* real = getenv("VIDIVOVAD_GENISOIMAGE");
+  const char* real = startedPrivileged() ? nullptr : getenv("VIDIVOVAD_GENISOIMAGE");
   std::string path = real && *real ? real : "/usr/bin/genisoimage";
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());

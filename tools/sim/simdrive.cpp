@@ -44,9 +44,13 @@ const char* kUsage =
     "  eject DRIVE                open the tray and take the medium out\n"
     "  open DRIVE | close DRIVE   open or close the tray, leaving the medium where it is\n"
     "  image DRIVE                print the path of the drive's disc image\n"
-    "  autoload DRIVE TYPE [--image FILE] | autoload DRIVE off\n"
+    "  autoload DRIVE TYPE [--image FILE] | autoload DRIVE auto [--image FILE] | autoload DRIVE off\n"
     "        whenever the tray of DRIVE was opened, put a fresh medium of TYPE in and\n"
-    "        close the tray (with --image: a disc holding FILE)\n"
+    "        close the tray (with --image: a disc holding FILE). auto: a writer gets a\n"
+    "        disc whose kind the first tool that writes or blanks chooses (cdrecord: a\n"
+    "        blank CD-R, a written CD-RW to blank; growisofs -M: a blank DVD+R, -Z: a\n"
+    "        written DVD+RW; dvd+rw-format: a written DVD+RW; cdrdao: a blank CD-R);\n"
+    "        a reader keeps its disc (an empty one gets FILE or a written CD-ROM)\n"
     "  fail DRIVE SECTOR|off      the next write that reaches SECTOR fails with a medium\n"
     "                             error (cdrecord, growisofs); off: no failure\n"
     "  weak DRIVE SECTOR|off      the next write over SECTOR succeeds, but the sector reads\n"
@@ -135,9 +139,7 @@ int cmdCreate(std::vector<std::string> args) {
   }
   if (kinds.empty()) kinds = {{"cd", false}, {"dvd", false}, {"reader", false}};
   if (pace != "instant" && pace != "real") return usage(2);
-  mkdir(dir.c_str(), 0755);
-  struct stat sb{};
-  if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+  if (!makeFarmDir(dir)) {
     std::cerr << "simdrive: cannot create " << dir << "\n";
     return 1;
   }
@@ -160,9 +162,17 @@ int cmdCreate(std::vector<std::string> args) {
     Farm::createDrive(dir + "/" + id.name, id);
   }
   if (reg) {
-    std::ofstream f(selfDir() + "/farm.path");
+    // Every program of the farm reads it, whoever runs it.
+    std::string path = selfDir() + "/farm.path";
     char real[4096];
-    f << (realpath(dir.c_str(), real) ? real : dir.c_str()) << "\n";
+    std::string text = std::string(realpath(dir.c_str(), real) ? real : dir.c_str()) + "\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) != ssize_t(text.size()) || fchmod(fd, 0644) != 0) {
+      std::cerr << "simdrive: cannot write " << path << "\n";
+      if (fd >= 0) close(fd);
+      return 1;
+    }
+    close(fd);
   }
   for (const Drive& d : farm.all())
     std::cout << d.id().name << " " << d.id().bus << " " << d.id().rawdev << " " << d.id().kind << "\n";
@@ -202,32 +212,6 @@ int cmdShow(const Farm& farm, const std::string& name) {
   return 0;
 }
 
-// A small ISO 9660 volume made by genisoimage, for "--written".
-std::string makeWrittenImage(const std::string& driveDir) {
-  std::string tree = driveDir + "/written.tree";
-  mkdir(tree.c_str(), 0755);
-  {
-    std::ofstream f(tree + "/README.TXT");
-    f << "A disc written before.\n";
-  }
-  std::string iso = driveDir + "/written.iso";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execl("/usr/bin/genisoimage", "genisoimage", "-quiet", "-r", "-V", "WRITTEN", "-p", "someone else", "-o",
-          iso.c_str(), tree.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  unlink((tree + "/README.TXT").c_str());
-  rmdir(tree.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("genisoimage failed");
-  return iso;
-}
-
 int cmdInsert(const Farm& farm, std::vector<std::string> args) {
   if (args.size() < 2) return usage(2);
   std::string type = args[1];
@@ -260,9 +244,7 @@ int cmdInsert(const Farm& farm, std::vector<std::string> args) {
   try {
     if (isPressed(type) && image.empty()) written = true;
     if (written && image.empty()) {
-      image = makeWrittenImage(d->dir());
-      d->insertImage(type, image);
-      unlink(image.c_str());
+      d->insertWritten(type);
     } else if (!image.empty()) {
       d->insertImage(type, image);
       if (appendable && !isPressed(type)) d->state().closed = false;
@@ -296,7 +278,7 @@ int cmdTray(const Farm& farm, const std::string& name, bool open, bool remove) {
 int cmdAutoload(const Farm& farm, std::vector<std::string> args) {
   if (args.size() < 2) return usage(2);
   std::string type = args[1], image;
-  if (type != "off" && !isKnownMedium(type)) {
+  if (type != "off" && type != "auto" && !isKnownMedium(type)) {
     std::cerr << "simdrive: unknown medium type " << type << "\n";
     return 2;
   }
@@ -317,6 +299,7 @@ int cmdAutoload(const Farm& farm, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dropPrivileges();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string farmDir;
   if (args.size() >= 2 && args[0] == "--farm") {

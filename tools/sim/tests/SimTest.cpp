@@ -658,3 +658,196 @@ TEST_F(SimFarm, SimdriveUsageAndState) {
 }
 
 }  // namespace
+
+// ---- the "auto" autoload user -------------------------------------------
+
+// Opens the tray of a drive in "auto" mode; the next look (an inquiry, as the daemon
+// polls) finds a disc of a kind not chosen yet, which reads as blank.
+class AutoTray : public SimFarm {
+protected:
+  void openAuto(const std::string& drive, const std::string& address) {
+    ASSERT_EQ(sd({"autoload", drive, "auto"}).rc, 0);
+    ASSERT_EQ(sd({"open", drive}).rc, 0);
+    ASSERT_EQ(cdr({"dev=" + address, "-inq", "-V"}).rc, 0);
+    EXPECT_EQ(drive_state(drive).medium, vd::sim::kUndecided);
+    EXPECT_FALSE(drive_state(drive).trayOpen);
+  }
+  vd::sim::DriveState drive_state(const std::string& name) { return drive(name).state(); }
+};
+
+TEST_F(AutoTray, ProbesSeeABlankDiscAndChooseNothing) {
+  openAuto("cd0", "0,0,0");
+  Result toc = cdr({"dev=0,0,0", "-toc"});
+  EXPECT_TRUE(contains(toc.err, "Cannot read TOC header")) << toc.err;
+  EXPECT_FALSE(contains(cdr({"dev=0,0,0", "-atip"}).out, "ATIP info"));
+  EXPECT_TRUE(contains(cdr({"dev=0,0,0", "-msinfo"}).err, "Cannot read session offset"));
+  EXPECT_EQ(run("ZODuvirud-dummy", {"-readISOHeader", "0", "0,0,0"}).rc, 1);
+  EXPECT_EQ(drive_state("cd0").medium, vd::sim::kUndecided);
+}
+
+TEST_F(AutoTray, FirstWritingToolChoosesTheMedium) {
+  std::string iso = makeIso("data.iso");
+  ASSERT_EQ(sd({"insert", "reader2", "CD-ROM", "--image", iso}).rc, 0);
+  struct Case {
+    const char* drive;
+    const char* address;
+    std::string program;
+    std::vector<std::string> args;
+    const char* medium;   // what the tool found
+    bool written;         // a written disc (the tool left it as it was, or wrote it)
+    int rc;
+  } cases[] = {
+      {"cd0", "0,0,0", "cdrecord-dummy", {"dev=0,0,0", "gracetime=0", "-data", iso}, "CD-R", true, 0},
+      // Laser off: the disc stays as found, a written CD-RW.
+      {"cd0", "0,0,0", "cdrecord-dummy", {"dev=0,0,0", "gracetime=0", "-dummy", "blank=fast"}, "CD-RW", true, 0},
+      {"dvd1", "0,1,0", "cdrecord-dummy", {"dev=0,1,0", "gracetime=0", "-data", iso}, "CD-R", true, 0},
+      {"dvd1", "0,1,0", "cdrdao-dummy", {"copy", "--device", "0,1,0", "--source-device", "0,2,0"}, "CD-R", true, 0},
+      // growisofs adds a session to a blank recordable DVD (it refuses a first one here).
+      {"dvd1", "0,1,0", "growisofs-dummy", {"-M", "/dev/scd1", "-r", "."}, "DVD+R", false, 150},
+      // ... and writes a rewritable one anew: the dry run leaves the written disc.
+      {"dvd1", "0,1,0", "growisofs-dummy", {"-Z", "/dev/scd1=" + iso, "-dry-run"}, "DVD+RW", true, 0},
+      // dvd+rw-format finds a formatted, written DVD+RW (and leaves it without -force).
+      {"dvd1", "0,1,0", "dvd+rw-format-dummy", {"/dev/scd1"}, "DVD+RW", true, 0},
+      // A CD writer has no DVD to offer: the disc stays undecided and growisofs refuses it.
+      {"cd0", "0,0,0", "growisofs-dummy", {"-M", "/dev/scd0", "-r", "."}, vd::sim::kUndecided, false, 252},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.program;
+    for (const std::string& x : c.args) line += " " + x;
+    SCOPED_TRACE(line);
+    openAuto(c.drive, c.address);
+    Result r = run(c.program, c.args, dir + "/tree");
+    EXPECT_EQ(r.rc, c.rc) << r.out << r.err;
+    EXPECT_EQ(drive_state(c.drive).medium, c.medium);
+    EXPECT_EQ(!drive_state(c.drive).blank(), c.written);
+  }
+}
+
+TEST_F(AutoTray, ReaderKeepsItsDiscOrGetsAWrittenOne) {
+  std::string iso = makeIso("master.iso");
+  ASSERT_EQ(sd({"insert", "reader2", "CD-ROM", "--image", iso}).rc, 0);
+  ASSERT_EQ(sd({"autoload", "reader2", "auto"}).rc, 0);
+  ASSERT_EQ(cdr({"dev=0,2,0", "-eject"}).rc, 0);
+  ASSERT_EQ(cdr({"dev=0,2,0", "-inq"}).rc, 0);
+  EXPECT_FALSE(drive_state("reader2").trayOpen);
+  EXPECT_EQ(readFile(drive("reader2").imagePath()).substr(0, readFile(iso).size()), readFile(iso));
+  ASSERT_EQ(sd({"eject", "reader2"}).rc, 0);
+  ASSERT_EQ(cdr({"dev=0,2,0", "-inq"}).rc, 0);
+  EXPECT_EQ(drive_state("reader2").medium, "CD-ROM");
+  EXPECT_TRUE(contains(run("ZODuvirud-dummy", {"-readISOHeader", "0", "0,2,0"}).out, "preparer ID = someone else"));
+}
+
+// ---- CD-TEXT ----------------------------------------------------------------
+
+// A CD-TEXT pack: type, track, sequence number, block/position, 12 text bytes, CRC.
+std::string pack(int type, int track, int seq, const std::string& twelve) {
+  std::string p = {char(type), char(track), char(seq), 0};
+  p += twelve;
+  p.resize(16, '\0');
+  return p + std::string(2, '\0');
+}
+
+TEST_F(SimFarm, CdTextOfTheWriteIsOnTheDiscToc) {
+  writeFile(dir + "/t1.wav", wav(300 * 2352));
+  writeFile(dir + "/t2.wav", wav(300 * 2352));
+  writeFile(dir + "/t1.inf", "Albumtitle=\t'Blue Album'\nAlbumperformer=\t'The Band'\nTracktitle=\t'First Song'\n"
+                              "Performer=\t'Singer One'\nTracknumber=\t1\n");
+  writeFile(dir + "/t2.inf", "Albumtitle=\t'Blue Album'\nTracktitle=\t'Second Song'\nPerformer=\t'Singer Two'\n");
+  writeFile(dir + "/disc.cue", "PERFORMER \"Cue Band\"\nTITLE \"Cue Album\"\nFILE \"t1.wav\" WAVE\n"
+                                "  TRACK 01 AUDIO\n    TITLE \"Cue One\"\n    PERFORMER \"Cue Singer\"\n"
+                                "  TRACK 02 AUDIO\n    TITLE \"Cue Two\"\n");
+  // Titles of disc, track 1, track 2 run on across packs; then the performers.
+  std::string titles = std::string("Pack Album\0Pack One\0Pack Two\0", 29);
+  std::string packs;
+  for (size_t off = 0, seq = 0; off < titles.size(); off += 12, ++seq)
+    packs += pack(0x80, 0, int(seq), titles.substr(off, 12));
+  packs += pack(0x81, 0, 3, std::string("Pack Band\0\t\0", 12));
+  writeFile(dir + "/cdtext.dat", packs);
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string text;   // the CD-TEXT lines of -toc; empty: none
+  } cases[] = {
+      {{"-dao", "-text", "-useinfo"},
+       "CD-Text: detected\nAlbum title: 'Blue Album'\t[from The Band]\nTrack  1: 'First Song'\t[from Singer One]\n"
+       "Track  2: 'Second Song'\t[from Singer Two]\n"},
+      {{"-dao", "-text", "cuefile=" + dir + "/disc.cue"},
+       "CD-Text: detected\nAlbum title: 'Cue Album'\t[from Cue Band]\nTrack  1: 'Cue One'\t[from Cue Singer]\n"
+       "Track  2: 'Cue Two'\n"},
+      {{"-raw96r", "-text", "textfile=" + dir + "/cdtext.dat"},
+       "CD-Text: detected\nAlbum title: 'Pack Album'\t[from Pack Band]\nTrack  1: 'Pack One'\t[from Pack Band]\n"
+       "Track  2: 'Pack Two'\n"},
+      // Without -text, or written track at once (no lead-in of its own), there is none.
+      {{"-dao", "-useinfo"}, ""},
+      {{"-tao", "-text", "-useinfo"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1] + (c.options.size() > 2 ? " " + c.options[2] : ""));
+    ASSERT_EQ(sd({"insert", "cd0", "CD-R"}).rc, 0);
+    std::vector<std::string> args = {"dev=0,0,0", "gracetime=0", "-pad"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(dir + "/t1.wav");
+    args.push_back(dir + "/t2.wav");
+    Result w = cdr(args);
+    ASSERT_EQ(w.rc, 0) << w.err;
+    Result t = cdr({"dev=0,0,0", "-toc"});
+    size_t lout = t.out.find("track:lout");
+    ASSERT_NE(lout, std::string::npos) << t.out;
+    EXPECT_EQ(t.out.substr(t.out.find('\n', lout) + 1), c.text);
+  }
+  // Blanking takes the text away with the tracks.
+  ASSERT_EQ(sd({"insert", "cd0", "CD-RW"}).rc, 0);
+  ASSERT_EQ(cdr({"dev=0,0,0", "gracetime=0", "-pad", "-dao", "-text", "-useinfo", dir + "/t1.wav"}).rc, 0);
+  ASSERT_FALSE(drive("cd0").state().text.empty());
+  ASSERT_EQ(cdr({"dev=0,0,0", "gracetime=0", "blank=fast"}).rc, 0);
+  EXPECT_TRUE(drive("cd0").state().text.empty());
+}
+
+// ---- sharing and links ------------------------------------------------------
+
+TEST_F(SimFarm, FarmFilesAreSharedWhateverTheUmask) {
+  std::string other = dir + "/farm077";
+  mode_t old = umask(077);
+  Result c = sd({"create", other});
+  Result i = sd({"--farm", other, "insert", "cd0", "CD-RW", "--written"});
+  umask(old);
+  ASSERT_EQ(c.rc, 0) << c.err;
+  ASSERT_EQ(i.rc, 0) << i.err;
+  std::vector<std::string> dirs = {other, other + "/cd0", other + "/dvd1", other + "/reader2"};
+  for (const std::string& d : dirs) {
+    struct stat sb{};
+    ASSERT_EQ(stat(d.c_str(), &sb), 0) << d;
+    EXPECT_EQ(sb.st_mode & 07777, 02775u) << d;
+  }
+  for (const char* f : {"/farm.conf", "/cd0/state.conf", "/cd0/drive.conf", "/cd0/disc.img", "/cd0/lock"}) {
+    struct stat sb{};
+    ASSERT_EQ(stat((other + f).c_str(), &sb), 0) << f;
+    EXPECT_EQ(sb.st_mode & 07777, 0664u) << f;
+  }
+}
+
+TEST_F(SimFarm, DiscFilesAreNotWrittenThroughLinks) {
+  std::string outside = dir + "/outside";
+  writeFile(outside, "not part of the farm\n");
+  std::string iso = makeIso("data.iso");
+  writeFile(dir + "/t1.wav", wav(300 * 2352));
+  struct Case {
+    const char* medium;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"CD-R", {"dev=0,0,0", "gracetime=0", "-data", iso}},
+      {"CD-RW", {"dev=0,0,0", "gracetime=0", "blank=fast"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ASSERT_EQ(sd({"insert", "cd0", c.medium, c.medium == std::string("CD-RW") ? "--written" : "--blank"}).rc, 0);
+    std::string image = drive("cd0").imagePath();
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), image.c_str()), 0);
+    cdr(c.args);
+    EXPECT_EQ(readFile(outside), "not part of the farm\n");
+  }
+  // A drive folder that is a link is no drive.
+  ASSERT_EQ(symlink((farm + "/cd0").c_str(), (farm + "/cdlink").c_str()), 0);
+  EXPECT_FALSE(vd::sim::Farm(farm).load("cdlink"));
+}
