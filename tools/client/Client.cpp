@@ -1,0 +1,788 @@
+#include "Client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Connection.h"
+#include "Job.h"
+#include "Progress.h"
+#include "Wire.h"
+#include "protocol/CommandSet.h"
+#include "protocol/Server.h"
+
+namespace vdc {
+
+namespace {
+
+std::atomic<int> interrupts{0};
+void onInterrupt(int) { interrupts.fetch_add(1); }
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------- output
+
+class Ui {
+ public:
+  Ui(bool tty, bool verbose) : tty_(tty), verbose_(verbose) {}
+  bool tty() const { return tty_; }
+  bool verbose() const { return verbose_; }
+
+  // A line above the status line.
+  void message(const std::string& text) {
+    clear();
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    if (tty_ && !last_.empty()) draw(last_);
+  }
+  // The live status line (a terminal) or a plain line per change.
+  void status(const std::string& text, Phase phase, double percent) {
+    if (tty_) {
+      if (text != last_) draw(text);
+      last_ = text;
+      return;
+    }
+    const int step = percent < 0 ? -1 : static_cast<int>(percent / 10);
+    if (phase != plainPhase_ || step != plainStep_) {
+      std::printf("%s\n", text.c_str());
+      std::fflush(stdout);
+      plainPhase_ = phase;
+      plainStep_ = step;
+    }
+  }
+  void clear() {
+    if (tty_ && shown_) {
+      std::fputs("\r\033[K", stdout);
+      shown_ = false;
+    }
+  }
+  void end() {
+    if (tty_ && shown_) std::fputs("\n", stdout);
+    shown_ = false;
+    last_.clear();
+    std::fflush(stdout);
+  }
+
+ private:
+  bool tty_, verbose_;
+  bool shown_ = false;
+  std::string last_;
+  Phase plainPhase_ = Phase::Done;
+  int plainStep_ = -2;
+  void draw(const std::string& text) {
+    std::string t = text;
+    if (t.size() > 200) t.resize(200);
+    std::printf("\r\033[K%s", t.c_str());
+    std::fflush(stdout);
+    shown_ = true;
+  }
+};
+
+// ---------------------------------------------------------------- credentials
+
+std::string readHidden(const std::string& prompt) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw ClientError{kExitLogin, "no password: no terminal to ask on (use VIDIVOVAD_PASSWORD or --password-file)"};
+  struct termios old, quiet;
+  const bool term = ::tcgetattr(fd, &old) == 0;
+  if (term) {
+    quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  if (::write(fd, prompt.data(), prompt.size()) < 0) {}
+  std::string pw;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') pw += c;
+  if (term) ::tcsetattr(fd, TCSAFLUSH, &old);
+  if (::write(fd, "\n", 1) < 0) {}
+  ::close(fd);
+  return pw;
+}
+
+std::string passwordFromFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw ClientError{kExitLocal, "cannot read the password file " + path};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    throw ClientError{kExitLocal, "the password file " + path +
+                                      " must be a file of yours that only you can read (chmod 600)"};
+  }
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t nl = text.find_first_of("\r\n");
+  if (nl != std::string::npos) text.resize(nl);
+  return text;
+}
+
+std::string password(const Options& o) {
+  if (!o.passwordFile.empty()) return passwordFromFile(o.passwordFile);
+  if (const char* p = std::getenv("VIDIVOVAD_PASSWORD")) return p;
+  return readHidden("Password for " + o.user + "@" + o.host + ": ");
+}
+
+std::string localUser() {
+  if (struct passwd* pw = ::getpwuid(::getuid())) return pw->pw_name;
+  return std::to_string(::getuid());
+}
+
+// ---------------------------------------------------------------- station
+
+class Station {
+ public:
+  Station(const Options& o, Ui& ui) : o_(o), ui_(ui), conn_(o.host, o.port) {}
+
+  ServerInfo info;
+  ProgressModel model;
+  // Lines of the last simple command.
+  std::vector<std::string> lines;
+
+  void greet() {
+    std::vector<std::string> got;
+    std::string l;
+    for (;;) {
+      if (!conn_.readLine(&l, 30000)) throw ClientError{kExitServerRefused, "the station did not greet (is this a VIDivovad port?)"};
+      if (isFinal(l)) break;
+      got.push_back(l);
+    }
+    if (!isOK(l)) throw ClientError{kExitServerRefused, "the station refused the connection: " + finalText(l)};
+    info = parseGreeting(got);
+    command("setProtocol", {"5"});
+    struct utsname u;
+    std::string sys = "Linux", release;
+    if (::uname(&u) == 0) {
+      sys = u.sysname;
+      release = u.release;
+    }
+    command("system", {sys, release});
+    command("user", {localUser(), o_.user.empty() ? localUser() : o_.user});
+    if (!o_.user.empty()) {
+      const std::string pw = password(o_);
+      const std::string reply = send("login", {o_.user, pw}, "the login");
+      if (!isOK(reply)) throw ClientError{kExitLogin, "login refused: " + finalText(reply)};
+    }
+  }
+
+  // A command with a short answer; returns the final line.
+  std::string send(const std::string& word, const std::vector<std::string>& args, const std::string& what = "") {
+    std::string line;
+    try {
+      line = commandLine(word, args, what);
+    } catch (const WireError& e) {
+      throw ClientError{kExitLocal, e.what()};
+    }
+    conn_.send(line);
+    lines.clear();
+    std::string l;
+    for (;;) {
+      if (!conn_.readLine(&l, 500)) continue;
+      if (isFinal(l)) return l;
+      lines.push_back(l);
+    }
+  }
+  // The same; an ERR reply ends the run.
+  std::string command(const std::string& word, const std::vector<std::string>& args, int code = kExitJobFailed) {
+    const std::string l = send(word, args);
+    if (!isOK(l)) {
+      const std::string t = finalText(l);
+      if (t == "Anonymous use is not permitted.")
+        throw ClientError{kExitLogin, "the station needs a login: give --user NAME"};
+      throw ClientError{code, word + ": " + t};
+    }
+    return l;
+  }
+  void sendData(const char* data, size_t n) { conn_.sendData(data, n); }
+  Connection& conn() { return conn_; }
+
+  // A job: sends the line and follows it to its final reply, with the
+  // status line, the station's questions and Ctrl-C. `hook` may take a line
+  // (the image transfer) and return true.
+  std::string job(const std::string& word, const std::vector<std::string>& args,
+                  const std::function<bool(const std::string&)>& hook = nullptr);
+
+  // Uploads with progress; a Ctrl-C stops after the piece in flight.
+  void upload(const std::string& path, long long size, long long* sent, long long total,
+              const std::string& trackType = "");
+  // A command line followed by raw bytes; returns the final line.
+  std::string sendWithData(const std::string& word, const std::vector<std::string>& args,
+                           const char* data, size_t n) {
+    conn_.send(commandLine(word, args));
+    conn_.sendData(data, n);
+    std::string l;
+    for (;;) {
+      if (!conn_.readLine(&l, 500)) continue;
+      if (isFinal(l)) return l;
+    }
+  }
+
+ private:
+  const Options& o_;
+  Ui& ui_;
+  Connection conn_;
+  Question pending_ = Question::None;
+  std::string pendingArg_;
+
+  void answer(Question q, const std::string& arg);
+  void ask(const Event& ev);
+  void checkInterruptDuringUpload();
+};
+
+void Station::checkInterruptDuringUpload() {
+  if (interrupts.load() > 0) {
+    ui_.end();
+    throw ClientError{kExitInterrupted, "cancelled during the upload; nothing was burned"};
+  }
+}
+
+void Station::upload(const std::string& path, long long size, long long* sent, long long total,
+                     const std::string& trackType) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ClientError{kExitLocal, "cannot read " + path};
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) { ::close(*p); delete p; });
+  const size_t piece = trackType.empty() ? (1 << 20) : (16 << 20);
+  std::vector<char> buf(piece);
+  long long left = size;
+  bool first = true;
+  do {
+    const size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(piece)));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd, buf.data() + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw ClientError{kExitLocal, path + " changed while it was read"};
+      got += static_cast<size_t>(n);
+    }
+    const std::string reply =
+        trackType.empty()
+            ? sendWithData("putFileContinue", {std::to_string(want)}, buf.data(), want)
+            : sendWithData("putTrack", {first ? trackType : "continue", std::to_string(want)}, buf.data(), want);
+    if (!isOK(reply)) throw ClientError{kExitJobFailed, path + ": " + finalText(reply)};
+    first = false;
+    left -= static_cast<long long>(want);
+    *sent += static_cast<long long>(want);
+    model.uploading(*sent, total, now());
+    ui_.status(model.line(now()), Phase::Uploading, model.job().percent);
+    checkInterruptDuringUpload();
+  } while (left > 0);
+}
+
+void Station::answer(Question q, const std::string& arg) {
+  std::string line;
+  switch (q) {
+    case Question::NotEmpty: case Question::NoUserID: line = commandLine("setAcceptWithoutUserID", {}); break;
+    case Question::Blank: line = commandLine("setAcceptEmptyCD", {}); break;
+    case Question::OtherType: line = commandLine("setAcceptMedium", {}); break;
+    case Question::OtherKey: line = commandLine("setAcceptKey2", {arg.empty() ? "default" : arg}); break;
+    case Question::None: return;
+  }
+  conn_.send(line);
+  ui_.message("accepted: the station uses this medium");
+}
+
+void Station::ask(const Event& ev) {
+  if (o_.answer == Answer::Yes) {
+    ui_.message(ev.text + " Using it (--yes).");
+    answer(ev.question, ev.answerArg);
+    return;
+  }
+  if (o_.answer == Answer::No || !ui_.tty() || !::isatty(0)) {
+    ui_.message(ev.text + " The tray was opened: insert another medium" +
+                std::string(o_.answer == Answer::No ? "." : " (or run with --yes to use such a medium)."));
+    return;
+  }
+  ui_.message(ev.text + " Use it anyway? [y/N] (or insert another medium)");
+  pending_ = ev.question;
+  pendingArg_ = ev.answerArg;
+}
+
+std::string Station::job(const std::string& word, const std::vector<std::string>& args,
+                         const std::function<bool(const std::string&)>& hook) {
+  std::string line;
+  try {
+    line = commandLine(word, args, word);
+  } catch (const WireError& e) {
+    throw ClientError{kExitLocal, e.what()};
+  }
+  // The blank command reads its mode as a word followed by a blank.
+  if (word == "blank") line = line.substr(0, line.size() - 1) + " \n";
+  conn_.send(line);
+  bool cancelSent = false;
+  int seen = interrupts.load();
+  std::string l;
+  for (;;) {
+    const bool got = conn_.readLine(&l, 250);
+    const double t = now();
+    if (got) {
+      if (isFinal(l)) {
+        ui_.end();
+        if (cancelSent && !isOK(l)) {
+          throw ClientError{kExitInterrupted, "cancelled: " + finalText(l) + "; the writer is free again"};
+        }
+        return l;
+      }
+      if (hook && hook(l)) {
+        ui_.status(model.line(t), model.job().phase, model.job().percent);
+        continue;
+      }
+      const Event ev = model.feed(l, t);
+      switch (ev.kind) {
+        case Event::Message: ui_.message(ev.text); break;
+        case Event::Ask: ask(ev); break;
+        case Event::Raw: if (ui_.verbose()) ui_.message(ev.text); break;
+        default: break;
+      }
+      if (model.job().phase != Phase::WaitMedium && model.job().phase != Phase::Checking) pending_ = Question::None;
+    }
+    if (interrupts.load() != seen) {
+      seen = interrupts.load();
+      const Phase p = model.job().phase;
+      const bool waiting = p == Phase::Queued || p == Phase::WaitMedium || p == Phase::Checking ||
+                           p == Phase::Connecting;
+      if (cancelSent || !waiting) {
+        if (!waiting && !cancelSent) {
+          ui_.message("The writer is busy; the station completes this step. Press Ctrl-C again to leave now.");
+          cancelSent = true;  // the next Ctrl-C leaves
+          continue;
+        }
+        ui_.end();
+        throw ClientError{kExitInterrupted, "left the job; the station finishes the disc on its own"};
+      }
+      conn_.send("cancel\n");
+      cancelSent = true;
+      ui_.message("Cancelling: waiting for the station to free the writer...");
+    }
+    if (pending_ != Question::None) {
+      struct pollfd p = {0, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        char buf[64];
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        const bool yes = n > 0 && (buf[0] == 'y' || buf[0] == 'Y');
+        if (yes) answer(pending_, pendingArg_);
+        else ui_.message("Then insert another medium.");
+        pending_ = Question::None;
+      }
+    }
+    ui_.status(model.line(t), model.job().phase, model.job().percent);
+  }
+}
+
+// ---------------------------------------------------------------- commands
+
+std::string jobResult(Ui& ui, const std::string& final) {
+  if (!isOK(final)) throw ClientError{kExitJobFailed, "the station reports: " + finalText(final)};
+  ui.end();
+  return finalText(final);
+}
+
+// The name of a file or folder of the disc as the server must get it.
+void checkName(const std::string& word, const std::vector<std::string>& args, const std::string& rel) {
+  try {
+    commandLine(word, args, "the name " + rel);
+  } catch (const WireError& e) {
+    throw ClientError{kExitLocal, e.what()};
+  }
+}
+
+std::string baseName(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::string& volumeID) {
+  if (!o.medium.empty()) st.command("setMedium", {o.medium});
+  if (o.speed > 0) st.command("setSpeed", {std::to_string(o.speed)});
+  if (o.copies > 1) st.command("setCopies", {std::to_string(o.copies)});
+  if (o.verify) st.command("setVerify", {});
+  if (kind == DiscKind::Data) {
+    if (o.joliet) st.command("setJoliet", {});
+    if (o.rockRidge) st.command("setRockRidge", {});
+    if (o.hfs) st.command("setHFS", {});
+    if (!volumeID.empty()) st.command("setVolumeID", {volumeID});
+  }
+  const bool close = o.close.value_or(kind == DiscKind::Audio);
+  if (close) st.command("setCloseCD", {});
+  if (!o.key.empty()) st.command("setAcceptKey", {o.key});
+  if (o.simulate) st.command("setLaserOff", {});
+  if (o.dao.value_or(kind == DiscKind::Audio)) st.command("setDAO", {});
+  // A disc that is not empty is written only when the user says so.
+  st.command("setRejectWithoutUserID", {});
+  if (o.offline) st.command("setBurnOffline", {});
+}
+
+void uploadTree(Station& st, Ui& ui, const std::vector<LocalFile>& files, long long total, bool placeholders,
+                std::map<std::string, LocalFile>* dummies) {
+  long long sent = 0;
+  for (const LocalFile& f : files) {
+    const std::string mode = [&] { char b[16]; std::snprintf(b, sizeof b, "%o", f.mode); return std::string(b); }();
+    const std::string mtime = std::to_string(f.mtime);
+    if (f.dir) {
+      st.command("mkdir", {f.rel, mode, mtime});
+      continue;
+    }
+    if (placeholders && f.size >= 256 * 1024) {
+      const std::vector<std::string> args = {f.rel, std::to_string(f.size), mode, mtime, f.rel};
+      bool fits = true;
+      try {
+        commandLine("putDummy", args);
+      } catch (const WireError&) {
+        fits = false;
+      }
+      if (fits && vd::placeholderMarker(f.size, f.rel).size() <= static_cast<size_t>(f.size)) {
+        st.command("putDummy", args);
+        (*dummies)[vd::escapeName(f.rel)] = f;
+        sent += f.size;
+        st.model.uploading(sent, total, now());
+        ui.status(st.model.line(now()), Phase::Uploading, st.model.job().percent);
+        continue;
+      }
+    }
+    st.command("putFileStart", {f.rel});
+    if (f.size > 0) st.upload(f.path, f.size, &sent, total);
+    st.command("putFileEnd", {mode, mtime});
+  }
+}
+
+int cmdBurn(Station& st, Ui& ui, const Options& o) {
+  const DiscKind kind = classify(o.operands);
+  std::vector<LocalFile> files;
+  std::vector<std::string> types;
+  long long discBytes = 0, uploadKB = 0, total = 0;
+  if (kind == DiscKind::Data) {
+    files = scanTree(o.operands);
+    if (files.empty()) throw ClientError{kExitLocal, "nothing to burn: the folder is empty"};
+    for (const LocalFile& f : files) {
+      checkName(f.dir ? "mkdir" : "putFileStart", {f.rel, "40755", "9999999999"}, f.rel);
+      total += f.size;
+    }
+    discBytes = isoEstimate(files);
+    uploadKB = spoolKB(files);
+  } else {
+    for (const std::string& p : o.operands) {
+      std::vector<LocalFile> one = scanTree({p});
+      files.push_back(one.at(0));
+      types.push_back(kind == DiscKind::Audio ? audioType(p) : "iso");
+      total += one[0].size;
+      // WAV keeps its size; MP3 and Ogg grow when decoded (checked by the station).
+      if (kind == DiscKind::Image || types.back() == "wav") discBytes += one[0].size;
+      if (kind == DiscKind::Image || types.back() == "wav") uploadKB += (one[0].size + 1023) / 1024;
+    }
+  }
+  const std::string why = checkJob(st.info, o, kind, discBytes, uploadKB, types);
+  if (!why.empty()) throw ClientError{kExitRefused, "not uploaded: " + why};
+
+  std::string volumeID = o.volumeID;
+  if (volumeID.empty() && kind == DiscKind::Data) {
+    volumeID = o.operands.size() == 1 ? baseName(o.operands[0]) : std::string();
+    if (volumeID.size() > 32) volumeID.resize(32);
+  }
+  st.command("newSession", {});
+  st.model.setMedium(o.medium.empty() ? "CD-R" : o.medium);
+  if (kind == DiscKind::Data) {
+    std::map<std::string, LocalFile> none;
+    uploadTree(st, ui, files, total, false, &none);
+  } else {
+    long long sent = 0;
+    const bool text = kind == DiscKind::Audio && (o.cdText || !o.title.empty() || !o.performer.empty() ||
+                                                  !o.trackTitles.empty() || !o.trackPerformers.empty());
+    for (size_t i = 0; i < files.size(); ++i) {
+      st.upload(files[i].path, files[i].size, &sent, total, types[i]);
+      if (text) {
+        std::string title = i < o.trackTitles.size() ? o.trackTitles[i] : std::string();
+        if (title.empty()) {
+          title = baseName(files[i].path);
+          const size_t dot = title.rfind('.');
+          if (dot != std::string::npos) title.resize(dot);
+        }
+        const std::string performer = i < o.trackPerformers.size() ? o.trackPerformers[i] : o.performer;
+        const std::string inf = infFile(o.title, o.performer, title, performer);
+        const std::string reply =
+            st.sendWithData("putTrack", {"inf", std::to_string(inf.size())}, inf.data(), inf.size());
+        if (!isOK(reply)) throw ClientError{kExitJobFailed, "CD-TEXT: " + finalText(reply)};
+      }
+    }
+  }
+  ui.end();
+  sendDiscOptions(st, o, kind, volumeID);
+  st.model.setJobMB(kind == DiscKind::Data ? discBytes / 1048576.0 : total / 1048576.0);
+  const std::string result = jobResult(ui, st.job("burnSession", {}));
+  if (result == "burning offline") {
+    std::printf("The station burns the disc on its own; take it from the writer when it is ejected.\n");
+  } else {
+    std::printf("Done: %s%s.\n", o.copies > 1 ? (std::to_string(o.copies) + " discs written").c_str() : "disc written",
+                o.verify ? " and verified" : "");
+  }
+  return kExitOK;
+}
+
+int cmdImage(Station& st, Ui& ui, const Options& o) {
+  std::vector<LocalFile> files = scanTree(o.operands);
+  long long total = 0;
+  for (const LocalFile& f : files) {
+    checkName(f.dir ? "mkdir" : "putFileStart", {f.rel, "40755", "9999999999"}, f.rel);
+    if (!f.dir) total += f.size;
+  }
+  if (st.info.maxMB >= 0 && spoolKB(files) > st.info.maxMB * 1024)
+    throw ClientError{kExitRefused, "not uploaded: the files exceed the station's limit of " +
+                                        std::to_string(st.info.maxMB) + " MB per session"};
+  const int out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw ClientError{kExitLocal, "cannot write " + o.output};
+  std::unique_ptr<int, void (*)(int*)> closer(new int(out), [](int* p) { ::close(*p); delete p; });
+  st.command("newSession", {});
+  std::map<std::string, LocalFile> dummies;
+  uploadTree(st, ui, files, total, true, &dummies);
+  ui.end();
+  std::string volumeID = o.volumeID.empty() ? baseName(o.operands[0]) : o.volumeID;
+  if (volumeID.size() > 32) volumeID.resize(32);
+  if (o.joliet) st.command("setJoliet", {});
+  if (o.rockRidge) st.command("setRockRidge", {});
+  if (o.hfs) st.command("setHFS", {});
+  st.command("setVolumeID", {volumeID});
+
+  long long written = 0, sectors = 0;
+  std::vector<char> sector(2048);
+  auto put = [&](const char* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t k = ::write(out, data + done, n - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) throw ClientError{kExitLocal, "cannot write " + o.output};
+      done += static_cast<size_t>(k);
+    }
+    written += static_cast<long long>(n);
+  };
+  auto hook = [&](const std::string& l) -> bool {
+    if (l.rfind("701 ", 0) == 0) {
+      st.conn().readRaw(sector.data(), sector.size());
+      put(sector.data(), sector.size());
+      sectors = std::atoll(l.c_str() + 11);  // "701 sector N"
+      st.model.receiving(written, -1, now());
+      return true;
+    }
+    if (l.rfind("702 ", 0) == 0) {
+      // "702 <size> <escaped name>": the placeholder for a file we kept.
+      const std::string text = l.substr(4);
+      const size_t sp = text.find(' ');
+      const long long size = std::atoll(text.c_str());
+      const std::string name = sp == std::string::npos ? std::string() : text.substr(sp + 1);
+      auto it = dummies.find(name);
+      if (it == dummies.end() || it->second.size != size)
+        throw ClientError{kExitJobFailed, "the station announced an unknown placeholder: " + text};
+      struct stat stt;
+      if (::stat(it->second.path.c_str(), &stt) != 0 || stt.st_size != size)
+        throw ClientError{kExitLocal, it->second.path + " changed since the upload (its size differs)"};
+      const int in = ::open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) throw ClientError{kExitLocal, "cannot read " + it->second.path};
+      std::vector<char> buf(1 << 20);
+      long long left = size;
+      while (left > 0) {
+        const ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<long long>(left, 1 << 20)));
+        if (n <= 0) {
+          ::close(in);
+          throw ClientError{kExitLocal, it->second.path + " changed since the upload"};
+        }
+        put(buf.data(), static_cast<size_t>(n));
+        left -= n;
+      }
+      ::close(in);
+      const long long pad = (2048 - size % 2048) % 2048;
+      std::vector<char> zeros(static_cast<size_t>(pad), 0);
+      if (pad) put(zeros.data(), zeros.size());
+      sectors += (size + 2047) / 2048;
+      st.model.receiving(written, -1, now());
+      return true;
+    }
+    return false;
+  };
+  const std::string result = st.job("createImage", {}, hook);
+  if (!isOK(result)) throw ClientError{kExitJobFailed, "the station reports: " + finalText(result)};
+  if (written != sectors * 2048)
+    throw ClientError{kExitJobFailed, "the image is incomplete: " + std::to_string(written) + " bytes for " +
+                                          std::to_string(sectors) + " sectors"};
+  std::printf("Done: %s, %lld MB (%lld sectors).\n", o.output.c_str(), written / 1048576, sectors);
+  return kExitOK;
+}
+
+int cmdBlank(Station& st, Ui& ui, const Options& o) {
+  if (!o.medium.empty()) {
+    if (o.medium.rfind("DVD", 0) == 0 &&
+        std::find(st.info.dvdTypes.begin(), st.info.dvdTypes.end(), o.medium) == st.info.dvdTypes.end())
+      throw ClientError{kExitRefused, "the station has no " + o.medium + " writer"};
+    st.command("setMedium", {o.medium});
+  }
+  if (o.speed > 0) st.command("setSpeed", {std::to_string(o.speed)});
+  if (o.simulate) st.command("setLaserOff", {});
+  st.model.setMedium(o.medium.empty() ? "rewritable medium" : o.medium);
+  st.model.setBlanking(true);
+  jobResult(ui, st.job("blank", {o.operands.empty() ? "fast" : o.operands[0]}));
+  std::printf("Done: the medium is blank.\n");
+  return kExitOK;
+}
+
+int cmdCopy(Station& st, Ui& ui, const Options& o) {
+  if (!st.info.has("copySupport")) throw ClientError{kExitRefused, "the station does not copy CDs"};
+  const std::string why = checkJob(st.info, o, DiscKind::Image, 0, 0, {});
+  if (!why.empty()) throw ClientError{kExitRefused, why};
+  if (!o.medium.empty()) st.command("setMedium", {o.medium});
+  if (o.speed > 0) st.command("setSpeed", {std::to_string(o.speed)});
+  if (o.copies > 1) st.command("setCopies", {std::to_string(o.copies)});
+  if (o.verify) st.command("setVerify", {});
+  if (o.simulate) st.command("setLaserOff", {});
+  st.model.setMedium(o.medium.empty() ? "CD-R" : o.medium);
+  jobResult(ui, st.job("burnCopy", {}));
+  std::printf("Done: the CD was copied.\n");
+  return kExitOK;
+}
+
+int cmdStatus(Station& st) {
+  std::printf("%s at %s\n", st.info.banner.c_str(), "the station");
+  for (size_t i = 1; i < st.info.info.size(); ++i) std::printf("  %s\n", st.info.info[i].c_str());
+  std::string media = "CD-R CD-RW";
+  for (const std::string& d : st.info.dvdTypes) media += " " + d;
+  std::printf("media:            %s\n", media.c_str());
+  std::printf("copies at most:   %d\n", st.info.maxCopies);
+  if (st.info.maxSpeed > 0) std::printf("speed at most:    %d\n", st.info.maxSpeed);
+  if (st.info.maxMB >= 0) std::printf("MB per session:   %lld\n", st.info.maxMB);
+  std::string features;
+  for (const char* f : {"audioCDSupport", "mp3", "ogg", "verify", "copySupport", "cdrdao", "overburnSupport",
+                        "writeProtection", "anonymousUse", "managedAccounts", "saveImageAs"})
+    if (st.info.has(f)) features += std::string(features.empty() ? "" : " ") + f;
+  std::printf("offers:           %s\n", features.empty() ? "-" : features.c_str());
+  for (const std::string& h : st.info.options)
+    if (h.rfind("defaultSpeed ", 0) == 0) std::printf("default speeds:   %s (data, audio, CD-RW)\n", h.c_str() + 13);
+  const auto& writers = st.model.others();
+  for (const auto& [no, w] : writers) std::printf("writer %d:        %s\n", no, w.status.c_str());
+  return kExitOK;
+}
+
+int cmdSessions(Station& st) {
+  st.command("listSessions", {});
+  const std::vector<std::string> names = st.lines;
+  if (names.empty()) std::printf("no stored sessions\n");
+  for (const std::string& n : names) {
+    if (n.rfind("HINT ", 0) != 0) continue;
+    const std::string name = n.substr(5);
+    std::string files = "?", tracks = "?";
+    const std::string r = st.send("getSessionInfo", {name});
+    for (const std::string& l : st.lines) {
+      if (l.rfind("HINT files ", 0) == 0) files = l.substr(11);
+      if (l.rfind("HINT tracks ", 0) == 0) tracks = l.substr(12);
+    }
+    (void)r;
+    std::printf("%-32s %s files, %s tracks\n", name.c_str(), files.c_str(), tracks.c_str());
+  }
+  return kExitOK;
+}
+
+int cmdProjects(Station& st, const Options& o) {
+  const std::string& what = o.operands[0];
+  if (what == "list") {
+    st.command("listProjects", {});
+    if (st.lines.empty()) std::printf("no saved projects\n");
+    for (const std::string& l : st.lines)
+      if (l.rfind("HINT ", 0) == 0) std::printf("%s\n", l.c_str() + 5);
+  } else if (what == "save") {
+    st.command("saveProject", {o.operands[1]});
+    for (size_t i = 2; i < o.operands.size(); ++i) {
+      char* abs = ::realpath(o.operands[i].c_str(), nullptr);
+      if (!abs) throw ClientError{kExitLocal, "cannot find " + o.operands[i]};
+      std::string path = abs;
+      std::free(abs);
+      st.command("add", {path});
+    }
+    if (!o.medium.empty()) st.command("medium", {o.medium});
+    st.command("noop", {});  // ends the recording
+    std::printf("Saved project %s.\n", o.operands[1].c_str());
+  } else {
+    st.command("loadProject", {o.operands[1]});
+    for (const std::string& l : st.lines)
+      if (l.rfind("HINT ", 0) == 0) {
+        const std::vector<std::string> w = vd::wire::splitCommand(l.substr(5));
+        std::string text = w.empty() ? std::string() : w[0];
+        for (size_t i = 1; i < w.size(); ++i) {
+          text += ' ';
+          text += vd::wire::decodeArgument(w[i], 5, true);
+        }
+        std::printf("%s\n", text.c_str());
+      }
+  }
+  return kExitOK;
+}
+
+int cmdPasswd(Station& st) {
+  const std::string a = readHidden("New password: ");
+  const std::string b = readHidden("Again: ");
+  if (a != b) throw ClientError{kExitUsage, "the two passwords differ; nothing changed"};
+  if (a.empty()) throw ClientError{kExitUsage, "an empty password is not taken"};
+  st.command("changePassword", {a});
+  std::printf("Password changed.\n");
+  return kExitOK;
+}
+
+int cmdNewAccount(Station& st, const Options& o) {
+  if (st.info.has("managedAccounts")) throw ClientError{kExitRefused, "the station's administrator gives the accounts"};
+  st.command("newAccount", {o.operands[0], o.operands[1]});
+  std::printf("Account %s made; the password goes to %s.\n", o.operands[0].c_str(), o.operands[1].c_str());
+  return kExitOK;
+}
+
+}  // namespace
+
+int run(const Options& o) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  Ui ui(::isatty(1) && !o.plain, o.verbose);
+  try {
+    Station st(o, ui);
+    st.greet();
+    int rc = kExitOK;
+    const std::string& c = o.command;
+    if (c == "burn") rc = cmdBurn(st, ui, o);
+    else if (c == "image") rc = cmdImage(st, ui, o);
+    else if (c == "blank") rc = cmdBlank(st, ui, o);
+    else if (c == "copy") rc = cmdCopy(st, ui, o);
+    else if (c == "status") rc = cmdStatus(st);
+    else if (c == "sessions") rc = cmdSessions(st);
+    else if (c == "projects") rc = cmdProjects(st, o);
+    else if (c == "passwd") rc = cmdPasswd(st);
+    else if (c == "new-account") rc = cmdNewAccount(st, o);
+    try {
+      st.send("quit", {});
+    } catch (const ClientError&) {
+    }
+    return rc;
+  } catch (const ClientError& e) {
+    ui.end();
+    std::fprintf(stderr, "vidivovad-burn: %s\n", e.message.c_str());
+    return e.code;
+  }
+}
+
+}  // namespace vdc

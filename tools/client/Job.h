@@ -1,0 +1,53 @@
+// What a job will send, worked out on the local side before anything is
+// uploaded: the files of the disc, what kind of disc they make, and the
+// checks against what the station announced in its greeting.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Args.h"
+#include "Connection.h"
+
+namespace vdc {
+
+struct LocalFile {
+  std::string path;      // on this machine
+  std::string rel;       // on the disc ("a/b.txt")
+  bool dir = false;
+  long long size = 0;
+  unsigned mode = 0644;
+  long long mtime = 0;
+};
+
+enum class DiscKind { Data, Image, Audio };
+
+// Audio type by extension ("wav", "mp3", "ogg"), "" for other files.
+std::string audioType(const std::string& path);
+// An image track (".iso"), one audio CD (only audio files) or a data disc.
+DiscKind classify(const std::vector<std::string>& paths);
+// The tree of a data disc: a single folder gives its contents, several
+// paths each their own entry at the top. Throws ClientError(kExitLocal).
+std::vector<LocalFile> scanTree(const std::vector<std::string>& paths);
+
+// Sectors of 2048 bytes.
+constexpr long long kCDSectors = 360000;      // 80 minutes
+constexpr long long kDVDSectors = 2295104;    // the station's DVD capacity
+constexpr long long kCDAudioBytes = kCDSectors * 2352;
+long long capacityBytes(const std::string& medium);
+// Size of the ISO 9660 image of a tree, estimated from above: each file in
+// whole sectors, directory records and path tables, Joliet and Rock Ridge.
+long long isoEstimate(const std::vector<LocalFile>& files);
+// Kilobytes the station's spool counts for these files (each rounded up).
+long long spoolKB(const std::vector<LocalFile>& files);
+
+// Empty when the job may go ahead; otherwise why not (exit code 3).
+std::string checkJob(const ServerInfo& server, const Options& o, DiscKind kind,
+                     long long discBytes, long long uploadKB,
+                     const std::vector<std::string>& audioTypes);
+
+// The CD-TEXT info file of an audio track (cdrecord's -useinfo form).
+std::string infFile(const std::string& albumTitle, const std::string& albumPerformer,
+                    const std::string& title, const std::string& performer);
+
+}  // namespace vdc
