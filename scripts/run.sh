@@ -76,16 +76,21 @@ if [ ! -f "$RUN/farm/farm.conf" ]; then
 fi
 # The simulators that run set-user-id root ignore VIDIVOVAD_FARM and read
 # the farm's place from farm.path beside themselves.
-echo "$RUN/farm" > "$RUN/bin/farm.path"
+# tools/mkisofs is a copy, not a link, so it reads the file of its own folder.
+for d in "$RUN/bin" "$RUN/tools"; do
+  echo "$RUN/farm" > "$d/farm.path"
+  chmod 0644 "$d/farm.path"
+done
 
 # A demo runs without hands: an opened tray gets a fresh medium of the kind
 # the job's tool asks for (a blank CD-R for cdrecord, a blank DVD+R for
-# growisofs). A farm made by older simulators knows one fixed type per drive
-# only: CD-R, so that CD jobs work on either writer ("simdrive autoload dvd1
-# DVD+R" switches it for DVD jobs).
+# growisofs, a written CD-RW or DVD+RW to blank); the reader gets its master
+# back after a copy has ejected it. A farm made by older simulators knows one
+# fixed type per drive only: CD-R, so that CD jobs work on either writer.
 if "$SIMDRIVE" --help 2>&1 | grep -q 'autoload DRIVE auto'; then
   "$SIMDRIVE" autoload cd0 auto
   "$SIMDRIVE" autoload dvd1 auto
+  "$SIMDRIVE" autoload reader2 auto
 else
   "$SIMDRIVE" autoload cd0 CD-R
   "$SIMDRIVE" autoload dvd1 CD-R
@@ -142,6 +147,10 @@ if [ "$IS_ROOT" -eq 1 ]; then
     [ -e "$RUN/etc/$f" ] && chown "$RUNUSER:$RUNGROUP" "$RUN/etc/$f"
   done
   chown -R "$RUNUSER:$RUNGROUP" "$RUN"/{spool,log,projects,export,farm}
+  # Every program of the farm shares its files through the farm's group
+  # (a farm made by older simulators gets the modes once here).
+  chmod -R g+rwX "$RUN/farm"
+  find "$RUN/farm" -type d -exec chmod g+s {} +
   # What must run with root rights: owned by root, set-user-id, runnable
   # by the daemon's group only.
   for p in cdrecord-dummy cdrdao-dummy ZODuvirud-dummy setScheduler VERavezEziv; do
