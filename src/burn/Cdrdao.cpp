@@ -20,6 +20,9 @@ void CdrdaoParser::parseLine(const char* line) {
   }
   int written = 0, total = 0, buffer = 0;
   int n = sscanf(line, "Wrote %d of %d MB (Buffer %d", &written, &total, &buffer);
+  // cdrdao 1.2 prints "(Buffers  95%  99%)": its own FIFO, then the drive's
+  // buffer. The FIFO is the fill that matters here.
+  if (n == 2 && sscanf(line, "Wrote %*d of %*d MB (Buffers %d", &buffer) == 1) n = 3;
   if (n >= 2) {
     written_ = written;
     total_ = total;

@@ -23,7 +23,7 @@ TEST(CdrdaoParser, OnTheFlyCopyOfADataCd) {
   EXPECT_GT(progressLines, 0);
   EXPECT_EQ(parser.written(), 55);
   EXPECT_EQ(parser.total(), 55);
-  // cdrdao prints "(Buffers ...", which the buffer field does not read
+  // "(Buffers 100%  99%)": the first number is cdrdao's FIFO
   EXPECT_EQ(parser.bufferFill(), 100);
 }
 
@@ -37,6 +37,13 @@ TEST(CdrdaoParser, LineRules) {
       {"Wrote 10 of 650 MB (Buffer 95%).", true, 10, 650, 95, 0},
       {"Wrote 10 of 650 MB.", true, 10, 650, 100, 0},
       {"Wrote 10 of 650 MB (Buffers 100%  99%).", true, 10, 650, 100, 0},
+      // cdrdao 1.2's own form ("(Buffers %3d%%  %3d%%).\r"): FIFO, then drive
+      {"Wrote 10 of 650 MB (Buffers  95%  99%).\r", true, 10, 650, 95, 0},
+      {"Wrote 50 of 55 MB (Buffers 100%  99%).\r", true, 50, 55, 100, 0},
+      {"Wrote 633 of 633 MB (Buffers 100%  98%).", true, 633, 633, 100, 0},
+      {"Wrote 3 of 55 MB (Buffers   7% 100%).\r", true, 3, 55, 7, 0},
+      {"Wrote 3 of 55 MB (Buffers  40%  12%).", true, 3, 55, 40, 0},
+      {"Wrote 15 of 15 MB.", true, 15, 15, 100, 0},
       {"Wrote 0 of 0 MB (Buffer 50%).", true, 0, 0, 50, 0},
       {" 1      DATA    4      00:00:00(     0)     05:30:20( 24770)", false, 0, 0, 100, 1},
       {"   1 DATA 4", false, 0, 0, 100, 1},

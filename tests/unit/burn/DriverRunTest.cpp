@@ -332,6 +332,25 @@ TEST_F(Drivers, CdrdaoCopyCommandLine) {
   EXPECT_EQ(writerStatus(0).percentDone, 100);
 }
 
+// cdrdao ends its progress lines with CR; the FIFO fill it reports reaches
+// the writer's record, where the store looks before accepting uploads.
+TEST_F(Drivers, CdrdaoCopyReportsTheFifoFill) {
+  const std::string output = dir + "/cdrdao-progress.err";
+  {
+    std::ofstream out(output, std::ios::binary);
+    out << "Writing track 01 (mode MODE1_RAW/MODE1_RAW )...\n"
+           "Wrote 1 of 55 MB (Buffers 100%  99%).\r"
+           "Wrote 2 of 55 MB (Buffers  61%  99%).\r"
+           "Wrote 3 of 55 MB (Buffers  12%  99%).\r";
+  }
+  setActive("cdrdaoInternalPath", tool("cdrdao", "cat '" + output + "' >&2"));
+  ctx.readerIndex = 1;
+  run_cdrdaoCopy(ctx);
+  EXPECT_TRUE(channel.has("HINT", "Track 01: 3 of 55"));
+  EXPECT_EQ(writerStatus(0).fifoLevel, 12);
+  EXPECT_EQ(writerStatus(0).percentDone, 3 * 100 / 55);
+}
+
 TEST_F(Drivers, MultisessionInfo) {
   setActive("cdrecordInternalPath", tool("cdrecord", "echo 0,11702"));
   readMultisessionInfo(ctx);
