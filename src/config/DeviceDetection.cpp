@@ -65,8 +65,10 @@ void scanPrcapLine(const std::string& line, PrcapWrites& writes) {
 }
 
 std::optional<std::string> inquiryPart(const std::string& line) {
+  // cdrtools spells the product label "Identifikation", cdrkit's wodim
+  // "Identification".
   if (!startsWith(line, "Vendor_info") && !startsWith(line, "Identifikation") &&
-      !startsWith(line, "Revision"))
+      !startsWith(line, "Identification") && !startsWith(line, "Revision"))
     return std::nullopt;
   size_t open = line.find('\'');
   if (open == std::string::npos) return std::nullopt;

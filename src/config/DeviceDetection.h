@@ -49,8 +49,8 @@ struct PrcapWrites {
 };
 void scanPrcapLine(const std::string& line, PrcapWrites& writes);
 
-// From an inquiry line beginning with "Vendor_info", "Identifikation" or
-// "Revision": the text after the first quote up to the next one, without the
+// From an inquiry line beginning with "Vendor_info", "Identifikation" (or
+// wodim's "Identification") or "Revision": the text after the first quote up to the next one, without the
 // blanks before that quote. nullopt for other lines.
 std::optional<std::string> inquiryPart(const std::string& line);
 

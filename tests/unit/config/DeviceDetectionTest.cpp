@@ -98,11 +98,27 @@ TEST(PrcapLines, WritingCapabilities) {
 }
 
 TEST(InquiryLines, Parts) {
-  EXPECT_EQ(inquiryPart("Vendor_info    : 'HL-DT-ST'"), "HL-DT-ST");
-  EXPECT_EQ(inquiryPart("Identifikation : 'iHAS124   E     '"), "iHAS124   E");
-  EXPECT_EQ(inquiryPart("Revision       : '4L08'"), "4L08");
-  EXPECT_FALSE(inquiryPart("Identification : 'DVDRAM GSA-4163B'"));  // cdrkit spelling
-  EXPECT_FALSE(inquiryPart("Device type    : Removable CD-ROM"));
+  struct Case {
+    const char* line;
+    const char* part;  // nullptr: not an inquiry line
+  } cases[] = {
+      {"Vendor_info    : 'HL-DT-ST'", "HL-DT-ST"},
+      {"Identifikation : 'iHAS124   E     '", "iHAS124   E"},  // cdrtools
+      {"Identification : 'DVDRAM GSA-4163B'", "DVDRAM GSA-4163B"},  // cdrkit's wodim
+      {"Identification : 'CD-RW CW-4824   '", "CD-RW CW-4824"},
+      {"Revision       : '4L08'", "4L08"},
+      {"Device type    : Removable CD-ROM", nullptr},
+      {"Capabilities   : ", nullptr},
+      {"Device seems to be: Generic mmc2 DVD-R/DVD-RW.", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> part = inquiryPart(c.line);
+    if (c.part) {
+      EXPECT_EQ(part, std::optional<std::string>(c.part)) << c.line;
+    } else {
+      EXPECT_FALSE(part) << c.line;
+    }
+  }
 }
 
 TEST(WriterType, NamesTheWrittenMedia) {
@@ -422,14 +438,14 @@ TEST_F(Detection, DescribeWriterUsesTheInquiry) {
   cfg.writers[0].description = "old";
   cfg.writers[1].device = "ATAPI:0,0,0";
   cfg.writers[1].description = "old";
-  // cdrkit spells "Identification": only vendor and revision are taken.
+  // wodim's answer (it spells "Identification") and a cdrtools one.
   tools.answer("cdrecord", {"dev=1,0,0", "-inq"}, sample("cdrecord-inq.out"));
   tools.answer("cdrecord", {"dev=ATAPI:0,0,0", "-inq"},
                "Vendor_info    : 'ATAPI   '\nIdentifikation : 'iHAS124   E     '\n"
                "Revision       : '4L08'\n");
   describeWriter(cfg, 0);
   describeWriter(cfg, 1);
-  EXPECT_EQ(w(0).description, "HL-DT-ST A105");
+  EXPECT_EQ(w(0).description, "HL-DT-ST DVDRAM GSA-4163B A105");
   EXPECT_EQ(w(1).description, "ATAPI iHAS124   E 4L08");
 
   tools.answer("cdrecord", {"dev=1,0,0", "-inq"}, "", "", 255);
@@ -437,7 +453,7 @@ TEST_F(Detection, DescribeWriterUsesTheInquiry) {
             "Error running cdrecord dev=1,0,0 -inq");
   tools.answer("cdrecord", {"dev=1,0,0", "-inq"}, "Device type    : Removable CD-ROM\n");
   describeWriter(cfg, 0);
-  EXPECT_EQ(w(0).description, "HL-DT-ST A105");  // nothing found: kept
+  EXPECT_EQ(w(0).description, "HL-DT-ST DVDRAM GSA-4163B A105");  // nothing found: kept
 }
 
 }  // namespace

@@ -509,7 +509,7 @@ TEST_F(Reload, SucceedsAndFillsEverything) {
   EXPECT_EQ(cfg.ogg123Version, "from vorbis-tools 1.4.2");
   EXPECT_EQ(cfg.getActiveInt("gracetime"), 2);  // this cdrecord knows gracetime=#
   ASSERT_EQ(cfg.writerCount, 1);
-  EXPECT_EQ(cfg.writers[0].description, "HL-DT-ST A105");
+  EXPECT_EQ(cfg.writers[0].description, "HL-DT-ST DVDRAM GSA-4163B A105");
   EXPECT_EQ(cfg.writers[0].imageFile, tools.dir() / "spool/cdimage0.iso");
   const ConfigItem& sim = cfg.item(cfg.getItemIndex("simulation"));
   EXPECT_EQ(sim.editorValue, Value(true));
