@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +81,32 @@ void growisofsResult(Process& tool, const std::string& errorLine) {
   if (!errorLine.empty()) throw Exception(errorLine);
 }
 
-bool isErrorLine(const char* line) { return startsWith(line, ":-(") || startsWith(line, ":-["); }
+// The text the tools print before an error without ending the line:
+// dvd+rw-format's "* blanking 9.4%" status, its spinner or a bare counter,
+// growisofs' "done/total" counter.
+bool isProgressText(const std::string& text) {
+  if (text.empty() || startsWith(text, "* ")) return true;
+  if (text.find_first_not_of(" 0123456789.%|/-\\") == std::string::npos) return true;
+  long long done = 0, total = 0;
+  return sscanf(text.c_str(), "%lld/%lld", &done, &total) == 2;
+}
 
 }  // namespace
+
+std::string toolErrorText(const char* line) {
+  const std::string text(line);
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(text.find_first_of("\r\b", begin), text.size());
+    const std::string piece = text.substr(begin, end - begin);
+    size_t mark = piece.find(":-(");
+    mark = std::min(mark, piece.find(":-["));
+    if (mark != std::string::npos && isProgressText(piece.substr(0, mark)))
+      return piece.substr(mark);
+    if (end == text.size()) return std::string();
+    begin = end + 1;
+  }
+}
 
 std::optional<GrowisofsProgress> growisofsProgress(const char* line) {
   GrowisofsProgress p;
@@ -94,12 +118,14 @@ std::optional<GrowisofsProgress> growisofsProgress(const char* line) {
 }
 
 void GrowisofsLines::handle(const char* line) {
-  // 1-4: failures
-  if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
-  if (startsWith(line, ":-(") && strstr(line + 1, "aborting...")) throw Exception(line);
-  if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
+  // 1-4: failures, also where the error text follows unterminated progress
+  const std::string error = toolErrorText(line);
+  if (startsWith(error, ":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
+  if (startsWith(error, ":-(") && error.find("aborting...", 1) != std::string::npos)
+    throw Exception(error);
+  if (startsWith(error, ":-[ SENSE KEY=") || startsWith(error, ":-[ LBA=")) throw Exception(error);
   if (contains(line, "you most likely want to use -Z option")) throw Exception(line);
-  if (isErrorLine(line) && errorLine_.empty()) errorLine_ = line;
+  if (!error.empty() && errorLine_.empty()) errorLine_ = error;
   // 5.
   if (contains(line, "reloading tray")) ctx_.trayFlag = false;
   // 6. closing the disc may take long
@@ -193,7 +219,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   std::string errorLine;
   readToolLines(tool, "growisofs timeout", [&](const char* line) {
     sendToolLine(ctx, line);
-    if (isErrorLine(line) && errorLine.empty()) errorLine = line;
+    if (errorLine.empty()) errorLine = toolErrorText(line);
     if (auto p = growisofsProgress(line)) {
       ctx.hint(strf("%s %f", "percentDone", static_cast<double>(p->percent)));
       writer.percentDone = static_cast<int>(p->percent);

@@ -22,6 +22,15 @@ struct GrowisofsProgress {
 };
 std::optional<GrowisofsProgress> growisofsProgress(const char* line);
 
+// The error text of a growisofs or dvd+rw-format line: from ":-(" or ":-["
+// to the end of the line, or of its piece when the line still holds
+// carriage returns or backspaces (raw text). The mark counts where it starts the line (or a piece)
+// or follows the progress text these tools leave unterminated before an
+// error ("* blanking 9.4%:-( ...", a spinner's "-:-( ...", a "done/total"
+// counter). Elsewhere it is plain text, such as a volume ID or a file name
+// the image tool echoes. Empty when the line tells no error.
+std::string toolErrorText(const char* line);
+
 // The line rules of a growisofs write, in order, on the writer's record.
 class GrowisofsLines {
  public:
@@ -34,7 +43,7 @@ class GrowisofsLines {
 
   int timeout() const { return timeout_; }
   double baseline() const { return baseline_; }
-  // The first error line of the tool (":-(" or ":-["); growisofs may end
+  // The first error text of the tool (toolErrorText); growisofs may end
   // with 0 after a failed write, so this is what tells the failure.
   const std::string& errorLine() const { return errorLine_; }
 

@@ -489,6 +489,39 @@ TEST_F(Drivers, GrowisofsWritesAnImageFileAndReportsFailures) {
   EXPECT_EQ(thrown([&] { growisofs(ctx); }), "");  // other results are only logged
 }
 
+// The error text may follow unterminated progress text (backspace counters,
+// carriage returns); growisofs then still ends with 0.
+TEST_F(Drivers, DvdErrorsAfterProgressTextFailTheRun) {
+  struct Case {
+    const char* output;
+    const char* message;
+  } cases[] = {
+      {"* blanking .\b0.0%\b\b\b\b9.4%:-( unable to TEST UNIT READY: Input/output error\n",
+       ":-( unable to TEST UNIT READY: Input/output error"},
+      {"* blanking .\b0.0%\b\b\b\b9.4%\b|\b/\b-:-( unable to BLANK: Input/output error\n",
+       ":-( unable to BLANK: Input/output error"},
+      {"Executing 'builtin_dd if=x20.iso of=/dev/sr0 obs=32k seek=0'\n"
+       "    9076736/50728960 (17.9%) @1.0x, remaining 0:32 RBU 100.0% UBU  99.0%\r"
+       ":-( write failed: Input/output error\n/dev/sr0: flushing cache\n",
+       ":-( write failed: Input/output error"},
+  };
+  session.tracks = {session.dir + "/track001.iso"};
+  options.medium = "DVD+RW";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string output = dir + "/output" + std::to_string(++n);
+    {
+      std::ofstream out(output, std::ios::binary);
+      out << c.output;
+    }
+    setActive("growisofsPath",
+              tool("growisofs" + std::to_string(n), "cat '" + output + "' >&2; exit 0"));
+    EXPECT_EQ(thrown([&] { growisofs(ctx); }), c.message);
+    EXPECT_EQ(thrown([&] { run_cdrecordBlank(ctx, "fast"); }), c.message);
+  }
+}
+
 TEST_F(Drivers, WriteDvdRetriesWhileTheDeviceCannotBeOpened) {
   session.tracks = {session.dir + "/track001.iso"};
   const std::string counter = dir + "/tries";

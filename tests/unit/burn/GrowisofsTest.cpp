@@ -40,6 +40,41 @@ TEST(GrowisofsProgress, PercentageOfDoneAndTotal) {
   EXPECT_FALSE(growisofsProgress("10/1000").has_value());  // total below 1 KB: ignored
 }
 
+TEST(ToolErrorText, FoundAtTheStartOrAfterProgressText) {
+  struct Case {
+    const char* line;
+    const char* error;  // "": the line tells no error
+  } cases[] = {
+      {":-[ WRITE@LBA=1380h failed with SK=3h/WRITE ERROR]: Input/output error",
+       ":-[ WRITE@LBA=1380h failed with SK=3h/WRITE ERROR]: Input/output error"},
+      {":-( write failed: Input/output error", ":-( write failed: Input/output error"},
+      {":-( mounted media doesn't appear to be DVD\xC2\xB1RW, DVD-RAM or Blu-ray",
+       ":-( mounted media doesn't appear to be DVD\xC2\xB1RW, DVD-RAM or Blu-ray"},
+      // dvd+rw-format leaves its progress unterminated before an error
+      {"* blanking 9.4%:-( unable to TEST UNIT READY: Input/output error",
+       ":-( unable to TEST UNIT READY: Input/output error"},
+      {"-:-( unable to BLANK: Input/output error", ":-( unable to BLANK: Input/output error"},
+      {"* formatting 83.4%:-[ SENSE KEY=3h/ASC=0Ch/ACQ=00h]", ":-[ SENSE KEY=3h/ASC=0Ch/ACQ=00h]"},
+      // text still holding carriage returns: each piece on its own
+      {"   9076736/50728960 (17.9%) @1.0x, remaining 0:32 RBU 100.0% UBU  99.0%\r"
+       ":-( write failed: Input/output error\r/dev/sr0: flushing cache",
+       ":-( write failed: Input/output error"},
+      {"   9076736/50728960 (17.9%) @1.0x, remaining 0:32 RBU 100.0% UBU  99.0%"
+       ":-( write failed: Input/output error",
+       ":-( write failed: Input/output error"},
+      {"* blanking .\r-\r:-( unable to BLANK: Input/output error",
+       ":-( unable to BLANK: Input/output error"},
+      // the marks inside other text are no error
+      {"Executing 'genisoimage -V :-( -R -J tree | builtin_dd of=/dev/sr0 obs=32k seek=0'", ""},
+      {"Using SMILE000.TXT;1 for  ./smile:-[.txt (smile:-(.txt)", ""},
+      {"/dev/sr0: \"Current Write Speed\" is 4.1x1352KBps.", ""},
+      {" 20.19% done, estimate finish Sun Dec 20 20:59:40 2026", ""},
+      {"* 4.7GB DVD+RW media detected.", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toolErrorText(c.line), c.error) << c.line;
+}
+
 TEST(GrowisofsLines, FailureLines) {
   struct Case {
     const char* line;
@@ -54,10 +89,36 @@ TEST(GrowisofsLines, FailureLines) {
       {":-( /dev/sr0: you most likely want to use -Z option.",
        ":-( /dev/sr0: you most likely want to use -Z option."},
       {"/dev/sr0: flushing cache", ""},
+      // the same failures glued to unterminated progress text
+      {"   9076736/50728960 (17.9%) @1.0x, remaining 0:32 RBU 100.0% UBU  99.0%"
+       ":-( /dev/sr0: 4 blocks are free, 24770 to be written! aborting...",
+       ":-( /dev/sr0: 4 blocks are free, 24770 to be written! aborting..."},
+      {"-:-[ SENSE KEY=3h/ASC=0Ch/ACQ=00h]", ":-[ SENSE KEY=3h/ASC=0Ch/ACQ=00h]"},
+      {"Executing 'genisoimage -V :-(aborting... -R -J tree | builtin_dd of=/dev/sr0'", ""},
   };
   for (const Case& c : cases) {
     Rig rig;
     EXPECT_EQ(rig.thrown(c.line), c.message) << c.line;
+  }
+}
+
+TEST(GrowisofsLines, ErrorAfterProgressTextIsRemembered) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"* blanking 9.4%:-( unable to TEST UNIT READY: Input/output error",
+       ":-( unable to TEST UNIT READY: Input/output error"},
+      {"-:-( unable to BLANK: Input/output error", ":-( unable to BLANK: Input/output error"},
+      {"   50692096/50728960 (99.9%) @1.0x, remaining 0:00 RBU   0.2% UBU  99.0%"
+       ":-( write failed: Input/output error",
+       ":-( write failed: Input/output error"},
+      {"Using SMILE000.TXT;1 for  ./smile:-[.txt (smile:-(.txt)", ""},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.rules.handle(c.line);
+    EXPECT_EQ(rig.rules.errorLine(), c.error) << c.line;
   }
 }
 
