@@ -68,10 +68,10 @@ void AcceptLanguage::addLanguage(const std::string& tag) {
   size_t rest;
   if (tag.size() > 4 && (tag[2] == '-' || tag[2] == '_')) {
     if (!isLetter(tag[3]) || !isLetter(tag[4])) return;
-    p.country = {upper(tag[3]), upper(tag[4])};
+    p.country = std::string{upper(tag[3]), upper(tag[4])};
     rest = 5;
   } else {
-    p.country = "  ";
+    p.country = std::string(2, ' ');
     rest = 2;
   }
   p.quality = 100;

@@ -69,7 +69,8 @@ class LocalLinkTest : public SpoolTest {
   std::vector<std::string> upload(const std::string& localPath, const std::string& data,
                                   std::vector<size_t> chunks, const std::string& peer = "127.0.0.1",
                                   const std::string& sessionPath = "") {
-    name = sessionPath.empty() ? "f" + std::to_string(++uploads) + ".bin" : sessionPath;
+    name = sessionPath.empty() ? std::string("f").append(std::to_string(++uploads)) + ".bin"
+                               : sessionPath;
     link.putFileStart(*session, name, localPath, peer);
     ByteStream in(data + "NEXT", 5000);
     std::vector<std::string> replies;
@@ -256,7 +257,7 @@ TEST_F(LocalLinkTest, LinkNamesTheComparedFileNotTheClientPath) {
   local("two/f.bin", data);
   ASSERT_EQ(0, ::symlink((root + "/one").c_str(), (root + "/dir").c_str()));
   auto compareThen = [&](const std::string& given, const std::function<void()>& change) {
-    name = "t" + std::to_string(++uploads) + ".bin";
+    name = std::string("t").append(std::to_string(++uploads)) + ".bin";
     link.putFileStart(*session, name, given, "127.0.0.1");
     ByteStream in(data);
     EXPECT_EQ("file linked", link.putFileContinue(*session, in.reader(), 4000));
@@ -286,7 +287,7 @@ TEST_F(LocalLinkTest, LinkNamesTheComparedFileNotTheClientPath) {
   std::string changing = local("changing.bin", data);
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, changing.c_str(), old, 0));  // the rewrite gets a new time
-  name = "t" + std::to_string(++uploads) + ".bin";
+  name = std::string("t").append(std::to_string(++uploads)) + ".bin";
   link.putFileStart(*session, name, changing, "127.0.0.1");
   ByteStream in(data.substr(0, 2000));
   EXPECT_EQ("file continued", link.putFileContinue(*session, in.reader(), 2000));
