@@ -28,6 +28,7 @@
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "status/History.h"
+#include "status/Jobs.h"
 #include "status/WriterStatus.h"
 #include "store/Session.h"
 
@@ -276,7 +277,47 @@ std::shared_ptr<WriterQueues> BurnJob::queues() {
 int BurnJob::waitForCDMinutes() const { return config.waitForCD; }
 
 void BurnJob::reserve(int id) {
-  reserveDevice(*queues(), client_, id, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
+  jobs().addQueueId(jobId_, id);
+  jobs().setPhase(jobId_, JobPhase::kQueued);
+  const int index =
+      reserveDevice(*queues(), client_, id, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
+  jobs().holdWriter(jobId_, index);
+}
+
+void BurnJob::registerJob(const char* kind) {
+  const JobOptions& o = s_.options();
+  JobRecord r;
+  r.kind = kind;
+  r.user = s_.userName();
+  r.host = s_.peerName();
+  r.medium = o.medium;
+  r.copies = o.copies;
+  r.uploadedBytes = static_cast<long long>(s_.uploadedBytes.load());
+  r.volume = !o.volumeID.empty() ? o.volumeID : o.projectLabel != "-" ? o.projectLabel : std::string();
+  if (r.volume.empty() && !session_.tracks.empty()) {
+    const std::string first = session_.firstPath();
+    r.volume = first.substr(first.rfind('/') + 1);
+  }
+  jobId_ = jobs().start(std::move(r));
+}
+
+void BurnJob::publishTool(const std::string& tool) { jobs().setTool(jobId_, tool); }
+
+template <class F>
+void BurnJob::recorded(const char* kind, F body) {
+  registerJob(kind);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    const bool cancelled = strcasestr(reason.c_str(), "cancel") != nullptr;
+    jobs().finish(jobId_, cancelled ? JobPhase::kCancelled : JobPhase::kFailed, reason);
+    throw;
+  } catch (...) {
+    jobs().finish(jobId_, JobPhase::kFailed, "unknown failure");
+    throw;
+  }
+  jobs().finish(jobId_, JobPhase::kDone, "");
 }
 
 bool BurnJob::mediumPresent(BurnContext& ctx) {
@@ -378,6 +419,7 @@ void BurnJob::releaseWriter(bool clearImage) {
   writer.activity = kFree;
   if (clearImage) clearImageFile(index);
   writer.holderThread = 0;
+  jobs().releaseWriter(jobId_, index);
 }
 
 void BurnJob::clearImageFile(int index) {
@@ -411,6 +453,7 @@ void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters
   const std::string line = sessionsLine(r);
   std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);
+  if (strcasecmp(result.c_str(), "OK") == 0) jobs().addWritten(jobId_, r.bytes);
 
   if (strcasecmp(result.c_str(), "OK") != 0 && config.eMailOnError && !config.eMailOnError->empty()) {
     const std::string body =
@@ -438,6 +481,10 @@ void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters
 // ------------------------------------------------------------ blank
 
 void BurnJob::blank(const std::string& mode) {
+  recorded("blank", [&] { blankJob(mode); });
+}
+
+void BurnJob::blankJob(const std::string& mode) {
   const int id = s_.connectionNumber();
   const JobOptions& o = s_.options();
   bool reserved = false;
@@ -450,6 +497,8 @@ void BurnJob::blank(const std::string& mode) {
     readATIP(ctx);
     readTOC(ctx);
     s_.sendMessage("HINT", "cdrecord started");
+    publishTool(ctx.options.medium == "DVD-RW" || ctx.options.medium == "DVD+RW" ? "growisofs"
+                                                                                : "cdrecord");
     run_cdrecordBlank(ctx, mode);
     findByThread().percentDone = 100;
     ignoringFailure([&] { readTOC(ctx); });
@@ -478,6 +527,10 @@ void BurnJob::blank(const std::string& mode) {
 // ------------------------------------------------------------ burnSession
 
 void BurnJob::burnSession() {
+  recorded("burn", [&] { burnSessionJob(); });
+}
+
+void BurnJob::burnSessionJob() {
   const JobOptions& o = s_.options();
   burnStart_ = ::time(nullptr);
   {
@@ -560,9 +613,11 @@ void BurnJob::burnCopies(BurnContext& ctx) {
     WriterStatus& writer = findByThread();
     try {
       if (startsWith(writer.mediumType(), "DVD")) {
+        publishTool("growisofs");
         writeDVD(ctx);
         letters += "D";
       } else {
+        publishTool("cdrecord");
         if (o.blankTOC) {
           s_.sendMessage("HINT", "blanking TOC");
           try {
@@ -612,6 +667,10 @@ void BurnJob::burnCopies(BurnContext& ctx) {
 // ------------------------------------------------------------ burnCopy
 
 void BurnJob::burnCopy() {
+  recorded("copy", [&] { burnCopyJob(); });
+}
+
+void BurnJob::burnCopyJob() {
   const int id = s_.connectionNumber();
   const JobOptions& o = s_.options();
   bool readerReserved = false, writerReserved = false;
@@ -644,6 +703,7 @@ void BurnJob::burnCopy() {
         }
         s_.sendMessage("HINT", "cdrecord started");
         reader.activity = kReading;
+        publishTool(config.getActiveBoolean("cdrdao") ? "cdrdao" : "cdrecord");
         if (config.getActiveBoolean("cdrdao")) {
           run_cdrdaoCopy(ctx);
           if (o.verify && writer.dataCopy.load() == 1) verify(ctx);

@@ -127,6 +127,9 @@ class BurnJob {
   void runBurnJob(int id, JobOptions& options);
 
  private:
+  void burnSessionJob();
+  void burnCopyJob();
+  void blankJob(const std::string& mode);
   BurnContext makeContext(JobOptions& options);
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
@@ -145,8 +148,16 @@ class BurnJob {
   // Whether a medium is in the held writer; failures count as none.
   bool mediumPresent(BurnContext& ctx);
 
+  // The jobs registry's record of this job (status pages, monitoring).
+  void registerJob(const char* kind);
+  void publishTool(const std::string& tool);
+  // Runs a whole job, recording its end (done, failed or cancelled).
+  template <class F>
+  void recorded(const char* kind, F body);
+
   Server& s_;
   HandlerClient client_;
+  int jobId_ = 0;
   BurnSession session_;
   std::shared_ptr<WriterQueues> queues_;
   time_t burnStart_ = 0;

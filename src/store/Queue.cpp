@@ -37,6 +37,11 @@ int Queue::size() {
   return static_cast<int>(ids_.size());
 }
 
+std::vector<int> Queue::ids() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return ids_;
+}
+
 void QueueClient::sleepSeconds(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }

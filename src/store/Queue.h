@@ -32,6 +32,8 @@ class Queue {
   // The ID at the head, or kNotQueued when the queue is empty.
   int head();
   int size();
+  // A copy of the IDs in queue order (the jobs view shows them).
+  std::vector<int> ids();
 
  private:
   std::mutex mutex_;
