@@ -6,6 +6,9 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Thread.h"
+#include "status/Jobs.h"
+
+#include <shared_mutex>
 
 namespace vd {
 
@@ -20,7 +23,39 @@ WriterSpeeds speedsOf(const Config& cfg) {
 
 }  // namespace
 
-WriterQueues::WriterQueues(const Config& cfg) : WriterQueues(speedsOf(cfg)) {}
+// Who a drive is, independent of its place in the table.
+std::string driveIdentity(const WriterEntry& w) { return w.device + "\n" + w.keyPrefix; }
+
+WriterQueues::WriterQueues(const Config& cfg) : WriterQueues(speedsOf(cfg)) {
+  cfg_ = &cfg;
+  std::shared_lock<std::shared_mutex> lock(cfg.registryLock());
+  for (size_t i = 0; i < speeds_.size(); ++i) drives_.push_back(driveIdentity(cfg.writers[i]));
+}
+
+int WriterQueues::writerIndexOf(int queueIndex) const {
+  if (queueIndex < 0 || queueIndex >= static_cast<int>(queues_.size())) return -1;
+  if (!cfg_) return queueIndex;
+  std::shared_lock<std::shared_mutex> lock(cfg_->registryLock());
+  const int n = std::clamp(cfg_->writerCount, 0, kMaxWriters);
+  const std::string& drive = drives_[static_cast<size_t>(queueIndex)];
+  // the same place first: the usual case, and two twins keep their order
+  if (queueIndex < n && driveIdentity(cfg_->writers[static_cast<size_t>(queueIndex)]) == drive)
+    return queueIndex;
+  for (int j = 0; j < n; ++j)
+    if (driveIdentity(cfg_->writers[static_cast<size_t>(j)]) == drive) return j;
+  return -1;
+}
+
+void WriterQueues::publish() {
+  std::vector<std::vector<int>> view;
+  for (size_t i = 0; i < queues_.size(); ++i) {
+    const int w = writerIndexOf(static_cast<int>(i));
+    if (w < 0) continue;
+    if (view.size() <= static_cast<size_t>(w)) view.resize(static_cast<size_t>(w) + 1);
+    view[static_cast<size_t>(w)] = queues_[i]->ids();
+  }
+  jobs().setQueues(std::move(view));
+}
 
 WriterQueues::WriterQueues(WriterSpeeds speeds) : speeds_(std::move(speeds)) {
   for (size_t i = 0; i < speeds_.size(); ++i) queues_.push_back(std::make_unique<Queue>());
@@ -52,6 +87,7 @@ int WriterQueues::enqueue(int id, const std::string& medium, int speed) {
   }
   if (joined.empty())
     throw Exception("No " + std::to_string(speed) + "x " + medium + " writer available!");
+  publish();
   return static_cast<int>(joined.size());
 }
 
@@ -76,12 +112,14 @@ int WriterQueues::take(int id) {
     }
     queues_[i]->remove(id);
   }
+  publish();
   return taken;
 }
 
 void WriterQueues::remove(int id) {
   std::lock_guard<std::mutex> g(mutex_);
   for (auto& q : queues_) q->remove(id);
+  publish();
 }
 
 int WriterQueues::countSuitable(const std::string& medium, int speed) {
@@ -99,7 +137,9 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
 int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes) {
   if (waitForService(queues, 0, id, client))
     throw Exception(std::string("waiting for ") + (id < 0 ? "reader" : "writer") + " cancelled");
-  int i = queues.take(id);
+  const int taken = queues.take(id);
+  // the queue stands for a drive; its record is that drive's place now
+  const int i = queues.writerIndexOf(taken);
   if (i < 0 || i >= kMaxWriters) throw Exception("internal error in Server::reserveDevice");
   WriterStatus& w = writerStatus(i);
   if (w.activity.load() != kFree) log.printf(1, "FIXME: Server::reserveDevice %d %d", id, i);

@@ -51,8 +51,20 @@ class WriterQueues : public Queue {
   // One writer's queue (tests and the status pages).
   Queue& queue(int index) { return *queues_.at(index); }
 
+  // The index in the writer table as it is now of the drive that queue
+  // `queueIndex` was built for, -1 when that drive is gone. A reload that
+  // ends with a configuration error keeps these queues while detection
+  // has rebuilt (and re-sorted) the table, so a queue's index alone may
+  // name another drive by then: a DVD job would reserve the reader.
+  int writerIndexOf(int queueIndex) const;
+
  private:
+  // The queues as the jobs view shows them, per writer of the table now.
+  void publish();
+
   std::mutex mutex_;
+  const Config* cfg_ = nullptr;       // the table the queues were built from
+  std::vector<std::string> drives_;   // per queue: device address and key prefix
   WriterSpeeds speeds_;
   std::vector<std::unique_ptr<Queue>> queues_;
 };
