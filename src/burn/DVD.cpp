@@ -196,6 +196,9 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   writer.activity = kBlanking;
   writer.blocksCurrent = kDVDBlocks;
   writer.blocksTotal = kDVDBlocks;
+  // Nothing written yet: a run that fails before its first progress line
+  // must not count the last job's figures (or the whole disc) as written.
+  writer.blocksRemaining = kDVDBlocks;
   writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
   log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
@@ -253,6 +256,7 @@ void growisofs(BurnContext& ctx) {
   startActivity(writer, kWriting);
   writer.blocksCurrent = kDVDBlocks;
   writer.blocksTotal = kDVDBlocks;
+  writer.blocksRemaining = kDVDBlocks;  // nothing written yet, as above
   writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
   const std::string first = ctx.session ? ctx.session->firstPath() : std::string();

@@ -1,5 +1,6 @@
 // The drivers run end to end against small stand-in programs that print
 // captured output of the real tools and record the arguments they got.
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -519,6 +520,29 @@ TEST_F(Drivers, DvdErrorsAfterProgressTextFailTheRun) {
               tool("growisofs" + std::to_string(n), "cat '" + output + "' >&2; exit 0"));
     EXPECT_EQ(thrown([&] { growisofs(ctx); }), c.message);
     EXPECT_EQ(thrown([&] { run_cdrecordBlank(ctx, "fast"); }), c.message);
+  }
+}
+
+// A DVD run that fails before its first progress line has written nothing:
+// the counters the statistics take the written size from must not keep the
+// previous job's figures (the sessions file then showed the whole disc).
+TEST_F(Drivers, DvdRunThatFailsAtOnceCountsNothingWritten) {
+  session.tracks = {session.dir + "/track001.iso"};
+  options.medium = "DVD+RW";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"growisofs", [&] { growisofs(ctx); }},
+      {"blanking", [&] { run_cdrecordBlank(ctx, "all"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setActive("growisofsPath", tool("growisofs-fails" + std::to_string(++n), "exit 1"));
+    writerStatus(0).blocksRemaining = 0;  // left by an earlier job
+    EXPECT_EQ(thrown(c.run), "growisofs failed");
+    EXPECT_EQ(writerStatus(0).blocksCurrent.load() - writerStatus(0).blocksRemaining.load(), 0);
   }
 }
 
