@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
@@ -40,6 +41,29 @@ enum : char {
   kTermMain = 'T', kTermOther = 't'
 };
 
+// The daemon's own process ID, recorded before the handlers are installed.
+// A handler that finds itself in another process (a child between fork and
+// exec, before it reset its handlers) must not speak for the daemon: the
+// signal pipe it would write to is the daemon's.
+volatile pid_t daemonPid = 0;
+
+// In a process other than the daemon: the signal gets its default action
+// there and then. True when the handler must return at once.
+bool notTheDaemon(int sig) {
+  if (::getpid() == daemonPid) return false;
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  return true;
+}
+
 void notify(char what) {
   int saved = errno;
   ssize_t n = ::write(signalPipe[1], &what, 1);
@@ -58,12 +82,23 @@ void fatal(char what) {
   ::_exit(0);
 }
 
-void sigAbrtHandler(int) { fatal(kFatalAbrt); }
-void sigBusHandler(int) { fatal(kFatalBus); }
-void sigSegvHandler(int) { fatal(kFatalSegv); }
-void sigHupHandler(int) { notify(kHup); }
-void sigPipeHandler(int) { notify(kPipe); }
-void sigTermHandler(int) {
+void sigAbrtHandler(int sig) {
+  if (!notTheDaemon(sig)) fatal(kFatalAbrt);
+}
+void sigBusHandler(int sig) {
+  if (!notTheDaemon(sig)) fatal(kFatalBus);
+}
+void sigSegvHandler(int sig) {
+  if (!notTheDaemon(sig)) fatal(kFatalSegv);
+}
+void sigHupHandler(int sig) {
+  if (!notTheDaemon(sig)) notify(kHup);
+}
+void sigPipeHandler(int sig) {
+  if (!notTheDaemon(sig)) notify(kPipe);
+}
+void sigTermHandler(int sig) {
+  if (notTheDaemon(sig)) return;
   if (pthread_equal(pthread_self(), mainThreadHandle)) {
     notify(kTermMain);
   } else {
@@ -213,6 +248,7 @@ int daemonMain(int argc, char** argv) {
 }  // namespace
 
 void installSignalHandlers() {
+  daemonPid = ::getpid();
   if (signalPipe[0] < 0) {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0) throw Exception("pipe() failed");
     std::thread(watchSignals).detach();

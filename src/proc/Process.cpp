@@ -1,6 +1,7 @@
 #include "proc/Process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -64,6 +68,27 @@ void childMakeDirs(char* path) {
   ::mkdir(path, 0700);
 }
 
+// Gives every signal its default action, as exec would for caught ones
+// (SIGPIPE too, which the daemon may ignore), then unblocks them all: the
+// daemon's signal mask is not the tool's either.
+void childResetSignals() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Moves fd to a number of at least 3, so that dup2 onto 0..2 cannot clobber
 // another source descriptor.
 int childLift(int fd) {
@@ -73,6 +98,30 @@ int childLift(int fd) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex logDirSourceMutex;
+std::function<std::string()>& logDirSource() {
+  static auto* source = new std::function<std::string()>;
+  return *source;
+}
+
+std::string currentLogDir() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard<std::mutex> lock(logDirSourceMutex);
+    source = logDirSource();
+  }
+  if (source) return source();
+  std::string logFile = log.logPath();
+  return endsWith(logFile, "/log") ? logFile.substr(0, logFile.size() - 4) : std::string();
+}
+}  // namespace
+
+void Process::setLogDirSource(std::function<std::string()> source) {
+  std::lock_guard<std::mutex> lock(logDirSourceMutex);
+  logDirSource() = std::move(source);
+}
 
 Process::Process(std::string programPath) {
   if (programPath.size() > static_cast<size_t>(kMaxArgLength)) programPath.resize(kMaxArgLength);
@@ -184,15 +233,12 @@ void Process::start(const std::string& dir, bool separateStderr) {
 
   // Everything the child needs is prepared here: after fork it only formats
   // into its own buffers and makes system calls.
+  // The log directory is read before the fork whether or not the record
+  // file is wanted, so a broken setting shows at once.
+  std::string logDir = currentLogDir();
   char recordPath[1024] = {0};
-  if (recordChild) {
-    std::string logFile = log.logPath();
-    if (endsWith(logFile, "/log")) {
-      std::string logDir = logFile.substr(0, logFile.size() - 4);
-      if (!logDir.empty())
-        std::snprintf(recordPath, sizeof recordPath - 24, "%s/childs", logDir.c_str());
-    }
-  }
+  if (recordChild && !logDir.empty())
+    std::snprintf(recordPath, sizeof recordPath - 24, "%s/childs", logDir.c_str());
   std::vector<char*> argv;
   argv.reserve(args_.size() + 1);
   for (std::string& a : args_) argv.push_back(a.data());
@@ -203,10 +249,19 @@ void Process::start(const std::string& dir, bool separateStderr) {
   if (::getrlimit(RLIMIT_NOFILE, &fdLimit) == 0 && fdLimit.rlim_cur != RLIM_INFINITY)
     maxFd = static_cast<unsigned int>(fdLimit.rlim_cur);
 
+  // No signal may reach the child before it has dropped the daemon's
+  // handlers: a handler run there would act for the daemon (its signal
+  // pipe is still open until exec). Blocked here, a signal sent to the
+  // child early stays pending until the child has reset them.
+  sigset_t all, callerMask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &callerMask);
   pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   if (pid < 0) throw Exception("fork failed");
 
   if (pid == 0) {
+    childResetSignals();
     int record = -1;
     if (recordPath[0]) {
       childMakeDirs(recordPath);
@@ -217,12 +272,6 @@ void Process::start(const std::string& dir, bool separateStderr) {
       record = ::open(recordPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       childWrite(record, "1\n");
     }
-    // The daemon's signal mask and its ignored SIGPIPE are not the tool's.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-
     int in = childLift(stdin_[0]);
     int out = childLift(stdout_[1]);
     int err = separateStderr ? childLift(stderr_[1]) : out;
@@ -346,7 +395,25 @@ int Process::getResult() {
 void Process::terminate() {
   if (pid_ <= 0 || result_ >= 0) return;
   ::kill(pid_, SIGTERM);
+  // Some tools only note SIGTERM and go on waiting for input (ogg123 blocked
+  // in reading standard input): the end of the input stops them as well.
+  closeFd(stdin_[1]);
+  if (!exitsWithin(terminateGraceMillis_)) ::kill(pid_, SIGKILL);
   getResult();
+}
+
+bool Process::exitsWithin(int millis) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  for (;;) {
+    // WNOWAIT: the child stays waitable for getResult, which decodes it.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid_) return true;
+    if (r < 0 && errno != EINTR) return true;  // nothing to wait for: getResult says why
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string Process::cancelFilePath(pid_t pid) {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ class Process {
   // new pipe; it is closed in the server right after the fork.
   void setStdin(int fd);
 
+  // Where start() reads the log directory from (the registry's logDir,
+  // installed by the daemon's composition root); its failures propagate out
+  // of start() before the fork. Without a source, the log's own directory.
+  static void setLogDirSource(std::function<std::string()> source);
+
   // Starts the child. dir: the child changes into it first (empty: stays).
   // separateStderr false: standard error is merged into standard output;
   // true: standard error has its own pipe, which the line reader then
@@ -109,8 +115,10 @@ class Process {
   // 256 when waitpid failed, 257 when stopped, 1000 + signal when killed.
   // -1 for a child never started. Repeated calls return the stored value.
   int getResult();
-  // SIGTERM, then getResult().
+  // SIGTERM and the end of its standard input; a child that has not ended
+  // after the grace time (10 s unless set) gets SIGKILL. Then getResult().
   void terminate();
+  void setTerminateGrace(int millis) { terminateGraceMillis_ = millis; }
   // SIGTERM without waiting; when kill fails (a child running under another
   // user id), creates the empty cancel file cancelFilePath(pid), which such
   // a tool watches for.
@@ -133,6 +141,9 @@ class Process {
   enum class OutputLog { none, serverLog, file };
 
   void appendArg(const char* text);
+  // True once the started child has ended (it is not reaped), false when it
+  // still runs after `millis`.
+  bool exitsWithin(int millis) const;
   static void closeFd(int& fd);
 
   std::vector<std::string> args_;
@@ -145,6 +156,7 @@ class Process {
   std::unique_ptr<LineReader> reader_;
   OutputLog outputLog_ = OutputLog::none;
   FILE* outputFile_ = nullptr;
+  int terminateGraceMillis_ = 10000;
 };
 
 // Splits a configured argument text (mkisofsArgs, cdrecordArgs, ...) at

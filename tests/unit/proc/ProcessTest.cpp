@@ -1,12 +1,15 @@
 #include "proc/Process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -311,6 +314,100 @@ TEST(Process, ToolsDoNotInheritABlockedSignalMask) {
   }
 }
 
+// Written by the test process's own SIGTERM handler: one byte per call.
+int handlerPipe[2] = {-1, -1};
+void recordingHandler(int) {
+  char c = 'x';
+  ssize_t n = ::write(handlerPipe[1], &c, 1);
+  (void)n;
+}
+
+TEST(Process, SignalsSentRightAfterTheForkNeverRunTheParentsHandlers) {
+  // A tool stopped microseconds after the fork, before its exec, must die
+  // of the signal; the handler of the process that started it must not
+  // run in it (it would act for that process, e.g. through its pipes).
+  ASSERT_EQ(::pipe2(handlerPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = recordingHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGTERM, &sa, &old), 0);
+  int handlerRuns = 0, round = 0, result = 1015;
+  // Stops at the first round that shows the fault (a handler run in the
+  // child lets it exec and sleep its second out).
+  for (; round < 300 && handlerRuns == 0 && result == 1015; ++round) {
+    Process p("/bin/sleep");
+    p.addArg("1");
+    p.start();
+    p.terminate();
+    result = p.getResult();
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(handlerPipe[0], buf, sizeof buf)) > 0) handlerRuns += static_cast<int>(n);
+  }
+  ::sigaction(SIGTERM, &old, nullptr);
+  ::close(handlerPipe[0]);
+  ::close(handlerPipe[1]);
+  EXPECT_EQ(handlerRuns, 0) << "round " << round;
+  EXPECT_EQ(result, 1015) << "round " << round;
+}
+
+TEST(Process, ToolsStartWithDefaultSignalActions) {
+  // Caught and ignored-for-the-daemon signals reach the tool with their
+  // default actions: SIGPIPE ends a writer whose reader went away.
+  struct sigaction ign {}, oldPipe {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
+  Shell p("grep -E '^(SigIgn|SigBlk):' /proc/self/status");
+  p.start();
+  std::vector<std::string> out = lines(p, 5);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  EXPECT_EQ(p.getResult(), 0);
+  ASSERT_EQ(out.size(), 2u);
+  auto mask = [](const std::string& line) {
+    return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  };
+  const unsigned long long pipeBit = 1ULL << (SIGPIPE - 1);
+  for (const std::string& line : out) EXPECT_EQ(mask(line) & pipeBit, 0u) << line;
+  EXPECT_EQ(mask(out[1]), 0u) << out[1];  // nothing blocked
+}
+
+TEST(Process, TerminateEndsToolsThatDoNotStopOnSigterm) {
+  // terminate() must come back for tools that only note SIGTERM: one that
+  // waits for its input gets the end of it; one that goes on regardless is
+  // killed after the grace time. A call that hangs is ended by the test
+  // (SIGKILL to the tool) after 5 s, and counts as a failure.
+  struct Case {
+    const char* script;
+    int result;
+  } cases[] = {
+      {"trap '' TERM; cat >/dev/null; exit 3", 3},
+      {"trap '' TERM; exec sleep 30", 1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Shell p(c.script);
+    p.setTerminateGrace(300);
+    p.start();
+    // Let the shell set its trap before the signal comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> done{false};
+    const pid_t pid = p.pid();
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) ::kill(pid, SIGKILL);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    p.terminate();
+    done = true;
+    watchdog.join();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(p.getResult(), c.result);
+  }
+}
+
 TEST(Process, ReadLineTimesOut) {
   Shell p("sleep 10");
   p.start();
@@ -419,6 +516,23 @@ TEST(Process, ChildRecordFileShowsHowFarTheChildGot) {
   log.setLogDir("");
   EXPECT_EQ(readFile(dir.path() + "/childs/" + std::to_string(ok.pid())), "1\n2\n3\n4\n");
   EXPECT_EQ(readFile(dir.path() + "/childs/" + std::to_string(missing.pid())), "1\n2\n3\n4\n5\n");
+}
+
+TEST(Process, LogDirectoryComesFromItsSourceAndItsFailurePropagates) {
+  TempDir dir;
+  LogCapture capture(1, "Process::start");
+  Process::setLogDirSource([&] { return dir.path(); });
+  Process ok("/bin/true");
+  ok.start();
+  EXPECT_EQ(ok.getResult(), 0);
+  EXPECT_EQ(readFile(dir.path() + "/childs/" + std::to_string(ok.pid())), "1\n2\n3\n4\n");
+  // A setting that cannot be read stops the start before any child exists.
+  Process::setLogDirSource([]() -> std::string { throw Exception("logDir does not exist"); });
+  Process broken("/bin/true");
+  EXPECT_EQ(thrownMessage([&] { broken.start(); }), "logDir does not exist");
+  EXPECT_FALSE(broken.started());
+  EXPECT_EQ(broken.getResult(), -1);
+  Process::setLogDirSource(nullptr);
 }
 
 // A driver that parses every line through the virtual slot.
