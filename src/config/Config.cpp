@@ -457,6 +457,10 @@ void Config::addDefaultItems() {
   add("defaultSpeedCD-RW", 4);
   add("gracetime", 9);
   add("historyLength", 10);
+  // Seconds a protocol connection may wait for its next command before it
+  // is closed (0: for ever); idle connections would otherwise hold the
+  // maxOpenConnections places.
+  add("idleTimeout", 900);
   add("logLevel", 1);
   logLevel = 1;
   add("maxMBytesInSpoolDir", 4000);

@@ -1,11 +1,16 @@
 #include "daemon/ConnectionThread.h"
 
+#include <algorithm>
+#include <atomic>
+
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include "protocol/ServerPro.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
 
 namespace vd {
@@ -34,12 +39,52 @@ void runProtocolSession(int fd, const std::string& /*peerName*/, const std::stri
   handler.run();  // the web side logs "~ServerPro()" after the hand-over
 }
 
+namespace {
+std::atomic<int> httpConnections{0};
+std::atomic<int> httpConnectionLimit{0};
+
+// Browser connections served at once stay well below the descriptor limit,
+// so that slow browsers cannot take the descriptors the protocol handlers,
+// their tools and the page files need.
+int limitForHttp() {
+  int limit = httpConnectionLimit.load();
+  if (limit > 0) return limit;
+  struct rlimit fds {};
+  long max = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY)
+    max = static_cast<long>(fds.rlim_cur);
+  return static_cast<int>(std::max(4L, std::min(256L, max / 4)));
+}
+
+// One place of the HTTP limit, held while a browser connection is served.
+class HttpPlace {
+ public:
+  HttpPlace() : granted_(httpConnections.fetch_add(1) < limitForHttp()) {}
+  ~HttpPlace() { httpConnections.fetch_sub(1); }
+  HttpPlace(const HttpPlace&) = delete;
+  HttpPlace& operator=(const HttpPlace&) = delete;
+  bool granted() const { return granted_; }
+
+ private:
+  bool granted_;
+};
+}  // namespace
+
+void setHttpConnectionLimit(int limit) { httpConnectionLimit.store(limit); }
+
 void VIDivovad::run() {
   try {
     if (socket_->getInputStream().available(waitMillis_)) {
       setReceiveTimeout(socket_->getFd(), 60);
-      InputStreamSource in(socket_->getInputStream());
-      runHTTPServer(in, socket_->getFd(), socket_->getPeerName(), runProtocolSession);
+      HttpPlace place;
+      if (!place.granted()) {
+        log.print(3, "too many browser connections: 503");
+        FdSink out(socket_->getFd(), 10);
+        serviceUnavailableResponse()->send(out);
+      } else {
+        InputStreamSource in(socket_->getInputStream());
+        runHTTPServer(in, socket_->getFd(), socket_->getPeerName(), runProtocolSession);
+      }
     } else {
       Connection c;
       c.fd = socket_->detach();  // the handler closes it

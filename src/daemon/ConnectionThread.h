@@ -27,4 +27,8 @@ class VIDivovad : public Thread {
 // descriptor stays the caller's.
 void runProtocolSession(int fd, const std::string& peerName, const std::string& pending);
 
+// Browser connections served at once; more get "503 Service Unavailable".
+// 0 (the default): a quarter of the descriptor limit, at most 256.
+void setHttpConnectionLimit(int limit);
+
 }  // namespace vd

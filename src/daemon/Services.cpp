@@ -1,17 +1,21 @@
 #include "daemon/Services.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
 #include "config/Reload.h"
 #include "daemon/ConnectionThread.h"
+#include "proc/Process.h"
 #include "protocol/Accounts.h"
 #include "protocol/Server.h"
 #include "protocol/Services.h"
 #include "protocol/WriterQueues.h"
 #include "runtime/Exception.h"
+#include "runtime/FdWait.h"
 #include "runtime/Log.h"
+#include "status/Jobs.h"
 #include "store/Store.h"
 #include "web/StatusPages.h"
 #include "web/WebHooks.h"
@@ -20,7 +24,32 @@ namespace vd {
 
 void reloadConfiguration() { reload(config); }
 
+namespace {
+// The protocol handlers' time limits: idleTimeout from the registry (at
+// every reload); the send time-out of 60 s, which the environment variable
+// VIDivovadSendTimeout (seconds) may change, for tests; likewise the limit
+// of browser connections (VIDivovadMaxHttpConnections).
+void applyConnectionTimeouts() {
+  int idle = 900;
+  try {
+    idle = config.getActiveInt("idleTimeout");
+  } catch (const Exception& e) {
+    log.print(1, e.message());
+  }
+  Server::setIdleTimeoutMillis(idle > 0 ? secondsAsMillis(idle) : -1);
+  int send = 60;
+  if (const char* env = std::getenv("VIDivovadSendTimeout")) {
+    int value = std::atoi(env);
+    if (value > 0) send = value;
+  }
+  Server::setSendTimeoutMillis(secondsAsMillis(send));
+  // Browser connections at once (default: from the descriptor limit).
+  if (const char* env = std::getenv("VIDivovadMaxHttpConnections")) setHttpConnectionLimit(std::atoi(env));
+}
+}  // namespace
+
 void rebuildServices() {
+  applyConnectionTimeouts();
   if (config.errorLevel() > 99) return;
   auto queues = std::make_shared<WriterQueues>(config);
   log.printf(5, "numOfQueues = %d", queues->numOfQueues());
@@ -36,18 +65,22 @@ void rebuildServices() {
 }
 
 void startServices() {
+  // Tools read the log directory through the registry.
+  Process::setLogDirSource([] { return config.getActiveValue("logDir"); });
   services::setAccounts(nullptr);
   services::setStore(nullptr);
   // Sessions convert audio tracks through the decoders of the burn side.
   installAudioConverters();
   services::setReloadHandler([] {
     reloadConfiguration();
+    if (config.errorLevel() > 99) ++jobs().reloadErrors;  // shown by /metrics
     rebuildServices();
   });
   WebHooks& hooks = webHooks();
   hooks.protocolHandler = runProtocolSession;
   hooks.requestReload = [] { Server::requestReload(); };
   hooks.handlerCount = [] { return Server::handlerCount(); };
+  hooks.connectionTexts = [] { return Server::connectionTexts(); };
   hooks.holderText = [](int index) { return Server::holderText(index); };
   hooks.storeFigures = []() -> std::optional<StoreFigures> {
     std::shared_ptr<Store> store = services::store();

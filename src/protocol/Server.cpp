@@ -21,6 +21,7 @@
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
+#include "runtime/TimedWrite.h"
 #include "status/WriterStatus.h"
 
 namespace vd {
@@ -302,6 +303,13 @@ std::string Server::holderText(int index) {
   return holder->userName() + "@" + holder->peerName();
 }
 
+std::vector<std::string> Server::connectionTexts() {
+  std::vector<std::string> texts;
+  std::lock_guard<std::mutex> lock(liveMutex);
+  for (const Server* s : liveHandlers) texts.push_back(s->userName() + "@" + s->peerName());
+  return texts;
+}
+
 Server::~Server() {
   {
     std::lock_guard<std::mutex> lock(liveMutex);
@@ -385,11 +393,30 @@ void Server::setAnonymousName(const std::string& name) {
 
 // ------------------------------------------------------------ sending
 
+namespace {
+std::atomic<int> sendTimeoutMillisValue{60 * 1000};
+std::atomic<int> idleTimeoutMillisValue{-1};
+}  // namespace
+
+void Server::setSendTimeoutMillis(int millis) { sendTimeoutMillisValue.store(millis); }
+void Server::setIdleTimeoutMillis(int millis) { idleTimeoutMillisValue.store(millis); }
+
+bool Server::writeToClient(const char* data, size_t length) {
+  if (fd_ < 0 || sendFailed_) return false;
+  WriteOutcome r = writeAllTimed(fd_, data, length, sendTimeoutMillisValue.load(), "Server::send");
+  if (r == WriteOutcome::done) return true;
+  // A client that stops reading (or has gone) gets nothing more; its reads
+  // end as well, so whatever waits for it (an upload, a medium, the next
+  // command) lets go of its session and its writer.
+  sendFailed_ = true;
+  if (r == WriteOutcome::timeout) log.print(2, "Server: the client accepts no data, closing");
+  ::shutdown(fd_, SHUT_RDWR);
+  return false;
+}
+
 void Server::sendLine(const std::string& text) {
-  if (fd_ < 0) return;
   std::string out = wire::lineText(text) + "\n";
-  ssize_t n = ::write(fd_, out.data(), out.size());
-  (void)n;
+  writeToClient(out.data(), out.size());
 }
 
 void Server::finalReply(const char* prefix, const std::string& text) {
@@ -451,16 +478,7 @@ void Server::sendNumbered(int code, const std::string& text, int logLevel) {
 }
 
 bool Server::sendRaw(const void* data, size_t length) {
-  if (fd_ < 0) return false;
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::write(fd_, p + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return writeToClient(static_cast<const char*>(data), length);
 }
 
 // ------------------------------------------------------------ greeting
@@ -536,9 +554,19 @@ bool Server::readLineIntoBuffer() {
   return true;
 }
 
+bool Server::idleTimedOut() {
+  const int millis = idleTimeoutMillisValue.load();
+  if (millis <= 0 || input_.ready(millis)) return false;
+  log.printf(2, "Server: no command for %d seconds, closing", millis / 1000);
+  return true;
+}
+
 void Server::readCommand() {
   if (lineAlreadyRead_) {
     lineAlreadyRead_ = false;
+  } else if (idleTimedOut()) {
+    quit_ = true;
+    return;
   } else if (!readLineIntoBuffer()) {
     log.print(3, "fgets(..., inStream) == NULL");
     quit_ = true;

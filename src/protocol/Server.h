@@ -102,9 +102,17 @@ class Server : public Channel, public QueueClient {
   // Next per-run tool output file: logDir/user/YYYYMMDDhhmmss.NNN
   std::string runLogPath();
 
+  // Time limits of every handler: how long a write may wait for the client
+  // to accept data (60 s; then the connection is given up), and how long
+  // the command loop waits for the next command (below 1: for ever).
+  static void setSendTimeoutMillis(int millis);
+  static void setIdleTimeoutMillis(int millis);
+
   // Reloads now, or when the last handler ends.
   static void requestReload();
   static int handlerCount();
+  // "user@peer" of every handler alive.
+  static std::vector<std::string> connectionTexts();
   static bool reloadPending();
   // "user@peer" of the live handler that holds writer `index`, "" when
   // none (safe against a handler that ends meanwhile).
@@ -212,6 +220,12 @@ class Server : public Channel, public QueueClient {
 
   bool readLineIntoBuffer();
   void preamble();
+  // All of data within the send time-out; false (and the connection given
+  // up) when the client does not take it.
+  bool writeToClient(const char* data, size_t length);
+  // True when no command arrived within the idle time-out.
+  bool idleTimedOut();
+  std::atomic<bool> sendFailed_{false};
 };
 
 // "YYYYMMDD hh:mm:ss" of a time, local.

@@ -8,6 +8,7 @@
 #include "runtime/Exception.h"
 #include "runtime/FdWait.h"
 #include "runtime/Log.h"
+#include "runtime/TimedWrite.h"
 
 namespace vd {
 
@@ -84,32 +85,16 @@ std::string StringByteSource::takeBuffered() {
 }
 
 void FdSink::write(const char* data, size_t length) {
-  while (length > 0 && !broken_) {
-    int r = waitWritable(fd_, secondsAsMillis(timeout_));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      log.trace("FdSink::write", "poll: errno = %d <%s>", e, strerror(e));
-    } else if (r == 0) {
+  if (broken_) return;
+  switch (writeAllTimed(fd_, data, length, secondsAsMillis(timeout_), "FdSink::write")) {
+    case WriteOutcome::timeout:
       throw Exception("timeout");
-    }
-    ssize_t n;
-    do {
-      // Without blocking: a large block would otherwise wait in send() for a
-      // peer that stopped reading, and the time-out above would never fire.
-      n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, data, length);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // wait again
-    if (n < 0) {
-      int e = errno;
-      log.trace("FdSink::write", "write: errno = %d <%s>", e, strerror(e));
+    case WriteOutcome::failed:
       broken_ = true;
-      return;
-    }
-    if (n == 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
+      break;
+    case WriteOutcome::done:
+    case WriteOutcome::closed:
+      break;
   }
 }
 

@@ -1,8 +1,11 @@
 #include "web/HTTPResponse.h"
 
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <shared_mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/Config.h"
 #include "runtime/Exception.h"
@@ -25,6 +28,7 @@ void HTTPResponse::setStatus(int code) {
     case 404: reason_ = "Not Found"; break;
     case 500: reason_ = "Internal Server Error"; break;
     case 501: reason_ = "Not Implemented"; break;
+    case 503: reason_ = "Service Unavailable"; break;
     default: break;
   }
 }
@@ -102,6 +106,17 @@ std::unique_ptr<HTTPResponse> redirectResponse(const std::string& url) {
 }
 std::unique_ptr<HTTPResponse> notFoundResponse() { return errorResponse(404); }
 std::unique_ptr<HTTPResponse> notImplementedResponse() { return errorResponse(501); }
+std::unique_ptr<HTTPResponse> serviceUnavailableResponse() { return errorResponse(503); }
+
+bool outOfResources(int error) {
+  if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS) return true;
+  // The error may be lost on the way; a descriptor that cannot be had now
+  // tells the same.
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return errno == EMFILE || errno == ENFILE;
+  ::close(probe);
+  return false;
+}
 
 std::string mimeTypeOf(const std::string& path, const std::string& text) {
   if (endsWith(path, ".html")) return "text/html";

@@ -53,6 +53,11 @@ class HTTPResponse {
 std::unique_ptr<HTTPResponse> redirectResponse(const std::string& url);
 std::unique_ptr<HTTPResponse> notFoundResponse();
 std::unique_ptr<HTTPResponse> notImplementedResponse();
+// 503: the server itself lacks resources (descriptors, memory, places).
+std::unique_ptr<HTTPResponse> serviceUnavailableResponse();
+// Whether a failure with this errno (or the state of the process now) is
+// the server's own lack of descriptors or memory.
+bool outOfResources(int error);
 
 // Content type by the end of the path; other extensions are looked up in
 // `mimeTypes` (the text of mime.types).

@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
 #include "daemon/InputStream.h"
 #include "daemon/PrintWriter.h"
 #include "daemon/Socket.h"
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 
 namespace vd {
 namespace {
@@ -144,6 +149,73 @@ TEST(PrintWriter, TimesOutWhenThePeerStopsReading) {
   }
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// The log's lines for the duration of a test (traces of `tag` on).
+class TraceCapture {
+ public:
+  explicit TraceCapture(const std::string& tag) : file_(std::tmpfile()) {
+    log.resetForTest();
+    log.setLevel(1);
+    log.setDebug(tag);
+    log.startToStream(file_);
+  }
+  ~TraceCapture() {
+    log.startToStream(nullptr);
+    log.setDebug("");
+    log.setLevel(0);
+    std::fclose(file_);
+  }
+  std::string text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string all;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) all.append(buf, n);
+    return all;
+  }
+
+ private:
+  FILE* file_;
+};
+
+TEST(PrintWriter, WaitAndWriteErrorsAreTraced) {
+  // A descriptor that is no longer open: the wait fails, then the write.
+  TraceCapture capture("PrintWriter::write");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  PrintWriter w(fds[1]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(w.fd());
+  EXPECT_NO_THROW(w.write("lost"));
+  const std::string text = capture.text();
+  const std::string e = std::to_string(EBADF) + " <" + std::strerror(EBADF) + ">";
+  EXPECT_NE(text.find("PrintWriter::write select: errno = " + e), std::string::npos) << text;
+  EXPECT_NE(text.find("PrintWriter::write write: errno = " + e), std::string::npos) << text;
+}
+
+TEST(PrintWriter, APeerThatWentAwayRaisesNoSigpipe) {
+  // The daemon's SIGPIPE handler only logs; a writer must never depend on
+  // it: with the default action the process would end here.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  TraceCapture capture("PrintWriter::write");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::close(sv[1]);
+  {
+    PrintWriter w(sv[0]);
+    EXPECT_NO_THROW(w.write("nobody reads this"));
+  }
+  ::close(sv[0]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  const std::string e = std::to_string(EPIPE) + " <" + std::strerror(EPIPE) + ">";
+  EXPECT_NE(capture.text().find("PrintWriter::write write: errno = " + e), std::string::npos)
+      << capture.text();
 }
 
 TEST(PrintWriter, DupFailureMessage) {

@@ -1,0 +1,68 @@
+#include "runtime/TimedWrite.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/FdWait.h"
+#include "runtime/Log.h"
+
+namespace vd {
+
+namespace {
+// One write that never blocks; -1 with errno EAGAIN when nothing fits now.
+ssize_t sendSome(int fd, const char* data, std::size_t length) {
+  ssize_t n;
+  do {
+    n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, length);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool wouldBlock(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+}  // namespace
+
+WriteOutcome writeAllTimed(int fd, const char* data, std::size_t length, int timeoutMillis,
+                           const char* traceTag) {
+  while (length > 0) {
+    // Is the descriptor usable at all? A failed wait is traced and the
+    // write below tells what is wrong.
+    int r = waitWritable(fd, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      log.trace(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
+    }
+    // Written even when the wait said "not writable": some sockets (local
+    // ones) report that long before their buffers are really full.
+    ssize_t n = sendSome(fd, data, length);
+    if (wouldBlock(n)) {
+      r = waitWritable(fd, timeoutMillis);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        int e = errno;
+        log.trace(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
+      }
+      n = sendSome(fd, data, length);  // the last chance after the time-out
+      if (wouldBlock(n)) {
+        if (r == 0) return WriteOutcome::timeout;
+        if (r < 0) return WriteOutcome::failed;
+        continue;
+      }
+    }
+    if (n < 0) {
+      int e = errno;
+      log.trace(traceTag, "write: errno = %d <%s>", e, std::strerror(e));
+      return WriteOutcome::failed;
+    }
+    if (n == 0) return WriteOutcome::closed;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return WriteOutcome::done;
+}
+
+}  // namespace vd
