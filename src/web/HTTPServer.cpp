@@ -441,15 +441,23 @@ void HTTPServer::run() {
   log.print(6, "HTTPServer::run() end");
 }
 
+int refreshInterval(const std::string& digits) {
+  // Every character counts as a digit (c - '0'), as the page's own links
+  // expect; the value is kept within 0..kMaxRefreshInterval at every step,
+  // so no text can overflow it.
+  long long value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kMaxRefreshInterval) value = kMaxRefreshInterval;
+    if (value < 0) value = 0;
+  }
+  return static_cast<int>(value);
+}
+
 void HTTPServer::serve(HTTPRequest& request, bool applied, bool error, int status) {
   int interval = 0;
   if (startsWith(request.uri, "/status.html?interval=")) {
-    size_t eq = request.uri.find('=');
-    for (size_t i = eq + 1; i < request.uri.size(); ++i) {
-      interval = interval * 10 + (request.uri[i] - '0');
-      if (interval > 86400) interval = 86400;
-    }
-    if (interval < 0) interval = 0;
+    interval = refreshInterval(request.uri.substr(request.uri.find('=') + 1));
     request.uri = "/status.html";
   }
   jnlp::store(peer_, request.uri);

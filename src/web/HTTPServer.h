@@ -52,6 +52,11 @@ void runHTTPServer(ByteSource& in, int fd, const std::string& peerName,
 void runHTTPServer(ByteSource& in, ByteSink& out, int fd, const std::string& peerName,
                    ProtocolHandoff handoff = nullptr);
 
+// The refresh interval of "/status.html?interval=" + digits, in seconds:
+// each character taken as a digit, bounded to 0..kMaxRefreshInterval.
+constexpr int kMaxRefreshInterval = 86400;
+int refreshInterval(const std::string& digits);
+
 // httpDir, or httpDir/host when that directory exists and host is a plain
 // name (no "/", not "." or "..").
 std::string pageRoot(const std::string& httpDir, const std::string& host);

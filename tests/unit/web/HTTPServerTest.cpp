@@ -177,6 +177,44 @@ TEST_F(HTTPServerTest, StatusPageWithRefreshInterval) {
   EXPECT_NE(a.find("STATUS #" + std::to_string(before + 1) + " "), std::string::npos);
 }
 
+TEST(RefreshInterval, EachCharacterIsADigitWithinBounds) {
+  struct Case {
+    std::string digits;
+    int interval;
+  } cases[] = {
+      {"", 0},
+      {"30", 30},
+      {"007", 7},
+      {"86400", 86400},
+      {"86401", 86400},
+      {"99999999999999999999", 86400},
+      {std::string(40, '!'), 0},  // '!' - '0' is negative: never below 0
+      {"1!5", 5},
+      {"3:", 40},                 // ':' counts as 10
+      {std::string(200, '9') + "!", 86400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refreshInterval(c.digits), c.interval) << c.digits;
+}
+
+TEST_F(HTTPServerTest, HostileRefreshIntervalsGiveNoOrABoundedRefresh) {
+  struct Case {
+    std::string query;
+    std::string refresh;  // empty: no Refresh element
+  } cases[] = {
+      {std::string(12, '!'), ""},
+      {std::string(30, '9'), "86400"},
+      {"-5", "5"},  // the "-" counts as a negative digit, clamped to 0
+  };
+  for (const Case& c : cases) {
+    std::string a = ask("GET /status.html?interval=" + c.query + " HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_NE(a.find("STATUS #"), std::string::npos) << a;
+    if (c.refresh.empty())
+      EXPECT_EQ(a.find("Refresh"), std::string::npos) << c.query << "\n" << a;
+    else
+      EXPECT_NE(a.find("content=\"" + c.refresh + "; "), std::string::npos) << c.query << "\n" << a;
+  }
+}
+
 TEST_F(HTTPServerTest, TranslationFromTheLanguageTheBrowserPrefers) {
   write("t.html", "<html><i18n>Size</i18n>|<i18n>Date</i18n>|<i18n>Other</i18n></html>");
   write("messages_de", "SizeMB=x\nSize = Gr\xC3\xB6\xC3\x9F" "e\n");
