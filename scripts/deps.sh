@@ -12,6 +12,7 @@ PACKAGES=(
   libpam0g-dev libcrypt-dev libssl-dev libiso9660-dev
   genisoimage wodim growisofs dvd+rw-tools cdrdao
   sox mpg123 vorbis-tools lame xorriso
+  python3-jsonschema python3-prometheus-client
 )
 if [ "${VD_WITH_BROWSER:-1}" = 1 ]; then
   PACKAGES+=(chromium)

@@ -19,6 +19,8 @@
 #include "runtime/Text.h"
 #include "status/History.h"
 #include "web/Product.h"
+#include "web/JobsView.h"
+#include "web/Monitoring.h"
 #include "web/StatusPages.h"
 
 namespace vd {
@@ -351,15 +353,22 @@ void HTTPServer::run() {
       return;
     }
   }
+  if ((get || head) && serveMonitoring(request, out_, peer_)) {
+    log.print(6, "HTTPServer::run() end");
+    return;
+  }
   if (get || head) {
     if (endsWith(request.uri, ".html"))
       clientDownloadChecks(request.uri, config.getActiveValue("httpDir"));
     if (endsWith(request.uri, "/")) request.uri += "index.html";
     try {
+      errno = 0;  // a failure below tells whether the server lacks resources
       serve(request, false, false);
       log.print(6, "HTTPServer::run() OK");
     } catch (const std::exception&) {
-      std::unique_ptr<HTTPResponse> r = unreadableWebDirectoryResponse();
+      const int error = errno;
+      std::unique_ptr<HTTPResponse> r =
+          outOfResources(error) ? serviceUnavailableResponse() : unreadableWebDirectoryResponse();
       if (!r) r = notFoundResponse();
       r->send(out_);
       accessLogLine(peer_, request, *r);
@@ -632,8 +641,13 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
     replace(page, "<!-- store -->", storeTable());
     replace(page, "<!-- writers -->", writersTable());
   }
+  if ((uri == "/status.html" || uri == "/jobs.html") && page.find("<!-- jobs -->") != std::string::npos)
+    replace(page, "<!-- jobs -->", jobsViewHtml(collectStatus()));
   if (uri == "/config.html" && page.find("<!-- config -->") != std::string::npos)
     replace(page, "<!-- config -->", configSummaryPage());
+  // The two pages made by code get the language of their translation.
+  if (uri == "/about.html" || uri == "/config.html")
+    replace(page, "<html>\n", "<html lang=\"<i18n>lang</i18n>\">\n");
 
   if (startsWith(uri, "/config/") || error) {
     std::string help = config.errorHelp();
