@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <strings.h>
 
+#include "config/Reload.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
@@ -54,6 +56,89 @@ size_t lineEnd(const std::string& text, size_t start) {
   return nl == std::string::npos ? text.size() : nl;
 }
 
+// A value in the form the configuration file writes it.
+std::string fileText(const Value& v) {
+  if (std::holds_alternative<bool>(v)) return std::get<bool>(v) ? "on" : "off";
+  return valueText(v);
+}
+
+// Ranges of the numbers an administrator may set. Speeds of the drives
+// ("device." items) go from 0 (switched off) to the select's 64.
+struct Range {
+  const char* key;
+  int min, max;
+};
+const Range kRanges[] = {
+    {"defaultSpeed", 1, 64},          {"defaultSpeedAudio", 1, 64},
+    {"defaultSpeedCD-RW", 1, 64},     {"gracetime", 0, 999},
+    {"historyLength", 0, 100},        {"logLevel", 0, 99},
+    {"maxMBytesInSpoolDir", 1, INT_MAX}, {"maxMBytesPerSession", 1, INT_MAX},
+    {"maxOpenConnections", 1, 100000},   {"maxOpenSessions", 1, 10000},
+    {"portNo", 1, 65535},             {"reservedMBytes", 0, INT_MAX},
+    {"transferLimitMB", 0, INT_MAX},
+};
+
+void checkRange(const std::string& name, int v, int min, int max) {
+  if (v < min || v > max)
+    throw Exception(name + " must be between " + std::to_string(min) + " and " +
+                    std::to_string(max));
+}
+
+// The tool a path key names: "cdrecordInternalPath" -> "cdrecord",
+// "rootGatePath" -> "rootGate"; "" when the key is no tool path.
+std::string toolOfPathKey(const std::string& name) {
+  for (const char* suffix : {"InternalPath", "SimulationPath", "Path"}) {
+    if (endsWith(name, suffix) && name.size() > std::string(suffix).size())
+      return name.substr(0, name.size() - std::string(suffix).size());
+  }
+  return "";
+}
+
+// The plain settings: name, kind (i number, b on/off, m mail address,
+// t text), range of a number and the text of the built-in value.
+struct PlainSetting {
+  const char* name;
+  char kind;
+  int min, max;
+  const char* defaultText;
+};
+const PlainSetting kPlainSettings[] = {
+    {"waitForCD", 'i', 1, 1440, "10"},     {"maxCopies", 'i', 1, 99, "10"},
+    {"eMailOnError", 'm', 0, 0, ""},       {"removeSessions", 'b', 0, 0, "off"},
+    {"organization", 't', 0, 0, "unknown"}, {"statusPortNo", 'i', 0, 65535, "0"},
+};
+
+const PlainSetting* plainSetting(const std::string& name) {
+  for (const PlainSetting& p : kPlainSettings)
+    if (strcasecmp(p.name, name.c_str()) == 0) return &p;
+  return nullptr;
+}
+
+std::string readWhole(const std::string& path, bool* ok) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  *ok = f != nullptr;
+  if (!f) return text;
+  char buf[8192];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+  fclose(f);
+  return text;
+}
+
+// The value of the first line of text for key, or nullopt.
+std::optional<std::string> lineValue(const std::string& text, const std::string& key) {
+  size_t at = findKeyLine(text, "", key);
+  if (at == std::string::npos) return std::nullopt;
+  std::string k, v;
+  Config::splitConfigLine(text.substr(at, lineEnd(text, at) - at), k, v);
+  return v;
+}
+
+std::string redNote(const std::string& text) {
+  return "<font color=\"#FF0000\">" + escapeHtml(text) + "</font>";
+}
+
 }  // namespace
 
 std::string hashEditorPassword(const std::string& password) {
@@ -95,6 +180,122 @@ bool sameSecret(const std::string& a, const std::string& b) {
     diff |= static_cast<unsigned char>(x ^ y);
   }
   return diff == 0;
+}
+
+void checkEditorValue(const std::string& name, const Value& value) {
+  if (std::holds_alternative<int>(value)) {
+    int v = std::get<int>(value);
+    if (startsWith(name, "device.")) return checkRange(name, v, 0, 64);
+    for (const Range& r : kRanges)
+      if (strcasecmp(r.key, name.c_str()) == 0) return checkRange(r.key, v, r.min, r.max);
+    return;
+  }
+  if (!std::holds_alternative<std::string>(value)) return;
+  const std::string& text = std::get<std::string>(value);
+  for (const char* key : {"logDir", "projectsDir", "spoolDir", "httpDir"})
+    if (strcasecmp(key, name.c_str()) == 0) return checkDirectoryPresent(key, text);
+  std::string tool = toolOfPathKey(name);
+  if (tool.empty()) return;
+  checkToolPresent(tool, text);
+  std::string path = stripTrailingSlashes(text);
+  if (isDirectory(path) || ::access(path.c_str(), X_OK) != 0)
+    throw Exception("The tool " + tool + " (" + path + ") cannot be run",
+                    "/config/tools.html#" + tool);
+}
+
+bool isPlainSetting(const std::string& name) { return plainSetting(name) != nullptr; }
+
+std::optional<std::string> plainSettingText(const Config& c, const std::string& name) {
+  const PlainSetting* p = plainSetting(name);
+  if (!p) return std::nullopt;
+  bool ok = false;
+  std::string text = readWhole(c.configFile, &ok);
+  std::optional<std::string> v = ok ? lineValue(text, p->name) : std::nullopt;
+  if (!v) {
+    std::string n = p->name;
+    if (n == "waitForCD") v = std::to_string(c.waitForCD);
+    else if (n == "maxCopies") v = std::to_string(c.maxCopies);
+    else if (n == "eMailOnError") v = c.eMailOnError.value_or("");
+    else if (n == "removeSessions") v = c.removeSessions ? "on" : "off";
+    else if (n == "organization") v = c.organization;
+    else v = std::to_string(c.statusPortNo);
+  }
+  if (p->kind == 'b') {
+    try {
+      return std::string(parseBoolean(*v) ? "true" : "false");
+    } catch (const Exception&) {
+    }
+  }
+  return v;
+}
+
+std::string checkPlainSetting(const std::string& name, const std::string& textIn) {
+  const PlainSetting* p = plainSetting(name);
+  if (!p) throw Exception(name + " does not exist");
+  std::string text = textIn;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  size_t first = text.find_first_not_of(" \t");
+  text = first == std::string::npos ? std::string() : text.substr(first);
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) < ' ')
+      throw Exception(std::string(p->name) + " must not hold control characters");
+  switch (p->kind) {
+    case 'i': {
+      int v = parseInteger(text);
+      checkRange(p->name, v, p->min, p->max);
+      return std::to_string(v);
+    }
+    case 'b':
+      return parseBoolean(text) ? "on" : "off";
+    case 'm':
+      // The address becomes an argument of the mail program: one address,
+      // never something that reads as an option.
+      if (!text.empty() && (text.find('@') == std::string::npos || text[0] == '-' ||
+                            text.find_first_of(" ,;<>\"'") != std::string::npos))
+        throw Exception(std::string(p->name) + " must be one mail address such as root@localhost");
+      return text;
+    default:
+      return text;
+  }
+}
+
+// Escaped for HTML, "@" too: the page server must not fill in a
+// placeholder that is part of a value (the logo URL's @SERVER@).
+static std::string shownText(const std::string& text) {
+  std::string out;
+  for (char ch : escapeHtml(text)) out += ch == '@' ? std::string("&#64;") : std::string(1, ch);
+  return out;
+}
+
+std::string saveReportHtml(const EditorSaveReport& report, int heldBy,
+                           const std::vector<std::string>& holders) {
+  std::string html = "<div class=\"saved\" role=\"status\">\n";
+  if (report.changed.empty()) {
+    html += "<p><b><i18n>savedNothing</i18n></b></p>\n";
+  } else {
+    html += "<p><b><i18n>savedValues</i18n></b></p>\n<ul>\n";
+    for (const SavedValue& v : report.changed) {
+      html += "<li><code>" + shownText(v.name) + "</code>";
+      if (strcasecmp(v.name.c_str(), "password") == 0)
+        html += ": <i18n>savedPassword</i18n>";
+      else
+        html += ": <code>" + shownText(v.before) + "</code> &rarr; <code>" +
+                shownText(v.after) + "</code>";
+      html += "</li>\n";
+    }
+    html += "</ul>\n";
+  }
+  if (heldBy <= 0) {
+    html += "<p><i18n>savedActiveNow</i18n></p>\n";
+  } else {
+    html += "<p><i18n>savedAtNextReload</i18n> " + std::to_string(heldBy) +
+            " <i18n>savedHeldBy</i18n>";
+    std::string names;
+    for (const std::string& h : holders) names += (names.empty() ? "" : ", ") + shownText(h);
+    if (!names.empty()) html += ": " + names;
+    html += "</p>\n";
+  }
+  return html + "</div>\n";
 }
 
 std::string speedSelect(const Config& c, const WriterEntry& entry, const std::string& mediumType) {
@@ -156,7 +357,7 @@ std::string configSummaryPage(Config& c) {
   return page;
 }
 
-void handleEditorPost(const std::string& form, Config& c) {
+void handleEditorPost(const std::string& form, Config& c, EditorSaveReport* report) {
   Config::WriteGuard guard(c);
 
   // 1. the posted fields for the trace, never a password
@@ -185,6 +386,7 @@ void handleEditorPost(const std::string& form, Config& c) {
   // 2. the fields
   std::string newPassword, newPassword2;
   bool changeAsked = false;
+  std::vector<std::pair<std::string, std::string>> plainPosted;  // last one wins
   size_t i = 0, n = form.size();
   while (i < n) {
     while (i < n && (form[i] == '\n' || form[i] == ' ')) ++i;
@@ -207,7 +409,12 @@ void handleEditorPost(const std::string& form, Config& c) {
       changeAsked = true;
     } else {
       int index = c.findItem(name);
-      if (index >= 0) c.item(index).setEditorText(value);
+      if (index >= 0) {
+        c.item(index).setEditorText(value);
+      } else if (const PlainSetting* p = plainSetting(name)) {
+        std::erase_if(plainPosted, [&](const auto& e) { return e.first == p->name; });
+        plainPosted.emplace_back(p->name, value);
+      }
     }
   }
   // Two empty fields of the password form mean "no change": an empty
@@ -229,6 +436,38 @@ void handleEditorPost(const std::string& form, Config& c) {
     throw Exception("Do not match");
   }
 
+  // Every value that changes passes the reload's checks before anything
+  // is written: a refusal leaves the file and the configured values alone.
+  EditorSaveReport changes;
+  PlainEdits plain;
+  for (int k = 0; k < c.itemCount(); ++k) {
+    ConfigItem& it = c.item(k);
+    if (it.name == "password" || it.editorValue == it.configuredValue) continue;
+    try {
+      checkEditorValue(it.name, it.editorValue);
+    } catch (const Exception& e) {
+      it.note = redNote(e.message());
+      password.note = it.note;
+      throw;
+    }
+    changes.changed.push_back({it.name, fileText(it.configuredValue), fileText(it.editorValue)});
+  }
+  for (const auto& [name, value] : plainPosted) {
+    std::string after;
+    try {
+      after = checkPlainSetting(name, value);
+    } catch (const Exception& e) {
+      password.note = redNote(e.message());
+      throw;
+    }
+    std::string before = plainSettingText(c, name).value_or("");
+    if (before == "true" || before == "false") before = before == "true" ? "on" : "off";
+    if (before == after) continue;
+    plain.emplace_back(name, after);
+    changes.changed.push_back({name, before, after});
+  }
+  if (changeAsked) changes.changed.push_back({"password", "", ""});
+
   // 5.-7. A file that cannot be written leaves the configured values as
   // they were, and the answer page says so in the note of the password.
   std::vector<Value> configured;
@@ -240,7 +479,7 @@ void handleEditorPost(const std::string& form, Config& c) {
       password.setEditorText(newPassword);
     }
     for (int k = 0; k < c.itemCount(); ++k) c.item(k).applyEditorValue();
-    saveConfigFile(c);
+    saveConfigFile(c, plain);
   } catch (const Exception& e) {
     for (int k = 0; k < c.itemCount() && k < static_cast<int>(configured.size()); ++k)
       c.item(k).configuredValue = configured[static_cast<size_t>(k)];
@@ -249,6 +488,7 @@ void handleEditorPost(const std::string& form, Config& c) {
     throw;
   }
   c.setError(95, "Reload config pending", "Close all connections to VIDivovad!");
+  if (report) *report = std::move(changes);
 }
 
 bool editorSaveFailed(const std::string& message) {
@@ -287,7 +527,31 @@ std::string rewriteConfigText(std::string text, const Config& c) {
   return text;
 }
 
-void saveConfigFile(Config& c) {
+std::string rewritePlainSettings(std::string text, const PlainEdits& plain) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  for (const auto& [name, value] : plain) {
+    const PlainSetting* p = plainSetting(name);
+    std::string assignment = name + "=" + value;
+    size_t at = findKeyLine(text, "", name);
+    if (at != std::string::npos) {
+      // An emptied address switches the mails off: the line becomes a
+      // comment, since "eMailOnError=" would name an empty address.
+      text.replace(at, lineEnd(text, at) - at, value.empty() ? "#" + assignment : assignment);
+      continue;
+    }
+    if (value == (p ? p->defaultText : "")) continue;
+    size_t commented = findKeyLine(text, "#", name);
+    if (commented != std::string::npos)
+      text.replace(commented, lineEnd(text, commented) - commented, assignment);
+    else
+      text += assignment + "\n";
+  }
+  return text;
+}
+
+void saveConfigFile(Config& c) { saveConfigFile(c, {}); }
+
+void saveConfigFile(Config& c, const PlainEdits& plain) {
   std::string path = c.configFile;
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) {
@@ -309,6 +573,7 @@ void saveConfigFile(Config& c) {
   }
 
   text = rewriteConfigText(std::move(text), c);
+  if (!plain.empty()) text = rewritePlainSettings(std::move(text), plain);
 
   // The whole new text or the old file: never a file cut on a full disk.
   WriteFileOptions options;

@@ -3,7 +3,9 @@
 // and the in-place save of the configuration file.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 
@@ -21,7 +23,51 @@ std::string configSummaryPage(Config& c = config);
 // config pending". Throws "Invalid password", "Do not match", a parse
 // error, or the save's errors; after a save error the configured values
 // are back as they were and the note of "password" tells the failure.
-void handleEditorPost(const std::string& form, Config& c = config);
+//
+// Before anything is saved, every value that changes passes
+// checkEditorValue (registry keys) or checkPlainSetting (the plain
+// settings below); a refusal throws the check's message and leaves the
+// configured values and the file as they were. With a report, a
+// successful save lists what it changed.
+struct SavedValue {
+  std::string name;
+  std::string before;  // texts as in the configuration file; "" for the password
+  std::string after;
+};
+struct EditorSaveReport {
+  std::vector<SavedValue> changed;
+};
+void handleEditorPost(const std::string& form, Config& c = config,
+                      EditorSaveReport* report = nullptr);
+
+// The checks a value must pass before it is saved, the same the reload
+// applies: a tool's path must exist (checkToolPresent) and be a runnable
+// file; logDir, projectsDir and spoolDir must be directories
+// (checkDirectoryPresent), and so must httpDir, which serves these pages;
+// numbers must lie in their range ("portNo must be between 1 and
+// 65535"). Values without a check pass.
+void checkEditorValue(const std::string& name, const Value& value);
+
+// Settings that the configuration file sets through dedicated lines rather
+// than registry keys (waitForCD, maxCopies, eMailOnError, removeSessions,
+// organization, statusPortNo). The editor shows and saves them by the same
+// in-place rules as registry keys; like those, they take effect when the
+// file is read again.
+bool isPlainSetting(const std::string& name);
+// The value as the configuration file now says it (the value of its line,
+// or the running value when the file has none); nullopt for other names.
+// Booleans as "true"/"false", like the editor's registry values.
+std::optional<std::string> plainSettingText(const Config& c, const std::string& name);
+// The value a plain setting would get from text, in the file's form
+// ("on"/"off" for removeSessions); throws the refusal.
+std::string checkPlainSetting(const std::string& name, const std::string& text);
+
+// The confirmation of a save: what changed, and whether it takes effect
+// now (the reload ran) or at the next reload, held by the client
+// connections named in holders (or only counted when their names are
+// unknown). Texts are <i18n> keys for the page server.
+std::string saveReportHtml(const EditorSaveReport& report, int heldBy,
+                           const std::vector<std::string>& holders);
 
 // True for the message of a post whose values were taken but whose files
 // could not be written (the save's or the password's errors): the answer
@@ -33,6 +79,11 @@ bool editorSaveFailed(const std::string& message);
 // "Cannot open " + path or "Cannot write " + path, with the path and the
 // system's reason as help.
 void saveConfigFile(Config& c = config);
+// The same with new values for plain settings (name, file text; an empty
+// text comments the setting's line out).
+using PlainEdits = std::vector<std::pair<std::string, std::string>>;
+void saveConfigFile(Config& c, const PlainEdits& plain);
+std::string rewritePlainSettings(std::string text, const PlainEdits& plain);
 // The rewriting itself, on the file's text.
 std::string rewriteConfigText(std::string text, const Config& c);
 

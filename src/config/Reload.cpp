@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -49,6 +51,20 @@ ToolOutput runTool(const std::string& path, const char* arg) {
 }
 
 
+
+std::mutex gVersionsMutex;
+std::map<std::string, std::string> gNamedVersions;
+
+// Keeps what the tool's output says about its version for the About page.
+void rememberVersion(const std::string& tool, const std::vector<std::string>& lines,
+                     const std::vector<std::string>& names) {
+  std::optional<ToolVersion> v = recogniseToolVersion(lines, names);
+  std::lock_guard<std::mutex> lock(gVersionsMutex);
+  if (v)
+    gNamedVersions[tool] = v->text();
+  else
+    gNamedVersions.erase(tool);
+}
 
 bool readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
 
@@ -177,7 +193,7 @@ void logItems(Config& cfg) {
 void checkDirectories(Config& cfg) {
   for (const char* key : {"logDir", "projectsDir", "spoolDir"}) {
     std::string path = cfg.getActiveValue(key);
-    if (!isDirectory(path)) throw Exception(std::string(key) + " " + path + " does not exist");
+    checkDirectoryPresent(key, path);
     log.print(5, std::string("Config::reload(): ") + key + " = " + path);
   }
 }
@@ -241,8 +257,16 @@ void checkVersionTool(Config& cfg, const char* tool, const char* arg, std::strin
   if (out.lines.empty())
     throw Exception(std::string("Cannot run ") + tool + " (" + path + ")",
                     std::string("/config/error/") + tool + ".html");
+  std::string found;
   for (const std::string& line : out.lines)
-    if (auto v = versionOf(line)) version = *v;
+    if (auto v = versionOf(line)) found = *v;
+  rememberVersion(tool, out.lines, {tool});
+  // Today's tools print their version in other forms than the classic
+  // line above; the recognised number stands in when that line is absent.
+  if (found.empty()) {
+    if (auto v = recogniseToolVersion(out.lines, {tool})) found = v->version;
+  }
+  if (!found.empty()) version = found;
 }
 
 }  // namespace
@@ -320,6 +344,93 @@ std::optional<std::string> soxVersionOf(const std::string& line) {
   return words[0];
 }
 
+namespace {
+
+std::string lowerText(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+// "v14.4.2", "1.31.2;", "7.1," -> the number; "" when the word is none
+// (digits and at least one dot, letters allowed after the last digit
+// group: "2.01.01a03").
+std::string versionWord(std::string w) {
+  while (!w.empty() && (w.back() == ',' || w.back() == ';' || w.back() == ':' ||
+                        w.back() == ')'))
+    w.pop_back();
+  if (w.size() > 1 && (w[0] == 'v' || w[0] == 'V') && w[1] >= '0' && w[1] <= '9') w.erase(0, 1);
+  if (w.empty() || w[0] < '0' || w[0] > '9') return "";
+  size_t i = 0;
+  bool dot = false;
+  while (i < w.size() && ((w[i] >= '0' && w[i] <= '9') || w[i] == '.')) {
+    if (w[i] == '.') dot = true;
+    ++i;
+  }
+  if (!dot || w[i - 1] == '.') return "";
+  for (size_t k = i; k < w.size(); ++k) {
+    char ch = w[k];
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || ch == '-' || ch == '.';
+    if (!ok) return "";
+  }
+  return w;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  std::string w;
+  for (char ch : line) {
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+      if (!w.empty()) words.push_back(w);
+      w.clear();
+    } else {
+      w += ch;
+    }
+  }
+  if (!w.empty()) words.push_back(w);
+  return words;
+}
+
+}  // namespace
+
+std::optional<ToolVersion> recogniseToolVersion(const std::vector<std::string>& lines,
+                                                const std::vector<std::string>& names) {
+  if (names.empty()) return std::nullopt;
+  // The number after the word `word` on the first line that has one.
+  auto after = [&](const std::string& word) -> std::string {
+    for (const std::string& line : lines) {
+      std::vector<std::string> words = wordsOf(line);
+      for (size_t i = 0; i < words.size(); ++i) {
+        std::string w = lowerText(words[i]);
+        while (!w.empty() && (w.back() == ':' || w.back() == ',')) w.pop_back();
+        if (w != word) continue;
+        for (size_t k = i + 1; k < words.size(); ++k) {
+          std::string v = versionWord(words[k]);
+          if (!v.empty()) return v;
+        }
+        break;  // the name without a number: try the next line
+      }
+    }
+    return "";
+  };
+  // The later names are the more specific ones: genisoimage tells what
+  // the mkisofs line only pretends.
+  for (size_t n = names.size(); n-- > 0;) {
+    std::string name = lowerText(names[n]);
+    std::string v = after(name);
+    if (!v.empty()) return ToolVersion{name, v};
+  }
+  std::string v = after("version");
+  if (!v.empty()) return ToolVersion{lowerText(names.front()), v};
+  return std::nullopt;
+}
+
+std::string namedToolVersion(const std::string& tool) {
+  std::lock_guard<std::mutex> lock(gVersionsMutex);
+  auto it = gNamedVersions.find(tool);
+  return it == gNamedVersions.end() ? "" : it->second;
+}
+
 void checkOgg123Version(const std::string& version) {
   if (version.find("1.0rc") != std::string::npos)
     throw Exception("ogg123 " + version + " does not work with Zentoria. Get 1.0!",
@@ -335,11 +446,20 @@ void requireTool(Config& cfg, const std::string& tool, bool internalCopy, bool r
       throw Exception("Cannot read the required tool " + internal, "/config/error/" + tool + ".html");
   }
   std::string path = stripTrailingSlashes(cfg.getToolPath(tool));
-  if (!fileExists(path))
-    throw Exception("The tool " + tool + " (" + path + ") does not exist",
-                    "/config/tools.html#" + tool);
+  checkToolPresent(tool, path);
   if (root) checkRunAsRoot(cfg, path);
   log.print(2, tool + " = " + path);
+}
+
+void checkToolPresent(const std::string& tool, const std::string& path) {
+  const std::string p = stripTrailingSlashes(path);
+  if (p.empty() || !fileExists(p))
+    throw Exception("The tool " + tool + " (" + p + ") does not exist",
+                    "/config/tools.html#" + tool);
+}
+
+void checkDirectoryPresent(const std::string& key, const std::string& path) {
+  if (!isDirectory(path)) throw Exception(key + " " + path + " does not exist");
 }
 
 void checkRunAsRoot(const Config& cfg, const std::string& path) {
@@ -387,6 +507,7 @@ void testMkisofs(Config& cfg) {
     break;
   }
   if (!first) throw Exception("Cannot run mkisofs");
+  rememberVersion("mkisofs", out.lines, {"mkisofs", "genisoimage"});
   if (out.result != 0) throw Exception("Error running mkisofs -version");
   log.print(3, "Config::testMkisofs(): " + *first);
   MkisofsVersion v = parseMkisofsVersion(*first);
@@ -398,6 +519,7 @@ void checkCdrecord(Config& cfg) {
   ToolOutput out = runTool(cfg.getToolPath("cdrecord"), "-version");
   if (out.lines.empty()) throw Exception("Cannot run cdrecord");
   const std::string& line = out.lines.front();
+  rememberVersion("cdrecord", out.lines, {"cdrecord", "wodim"});
   std::string version = parseCdrecordVersion(line);
   cfg.cdrecordVersion = version;
   log.print(3, line);
@@ -423,6 +545,7 @@ void checkGrowisofs(Config& cfg) {
   if (out.lines.empty())
     throw Exception("Cannot run growisofs (" + cfg.getActiveValue("growisofsPath") + ")",
                     "/config/error/dvd+rw-tools.html");
+  rememberVersion("growisofs", out.lines, {"growisofs"});
   cfg.growisofsVersion = acceptGrowisofsVersion(out.lines.front());
 }
 

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vd {
 
@@ -26,6 +27,14 @@ void reload(Config& cfg);
 // able to run with root rights.
 void requireTool(Config& cfg, const std::string& tool, bool internalCopy, bool root);
 void checkRunAsRoot(const Config& cfg, const std::string& path);
+// The presence test of requireTool: path (trailing "/" removed) must
+// exist. Throws "The tool " + tool + " (" + path + ") does not exist" with
+// the help "/config/tools.html#" + tool. The editor applies it before a
+// save, so a mistyped path is refused instead of failing the next reload.
+void checkToolPresent(const std::string& tool, const std::string& path);
+// The directory test of the reload: throws key + " " + path +
+// " does not exist" when path is not a directory.
+void checkDirectoryPresent(const std::string& key, const std::string& path);
 // A file of the configuration directory, read and write for the user.
 void checkFileAccess(const Config& cfg, const std::string& label, const std::string& path);
 // True when path and (to depth) everything below it can be read and written
@@ -77,6 +86,26 @@ std::string acceptGrowisofsVersion(const std::string& firstLine);
 std::optional<std::string> mpg123VersionOf(const std::string& line);  // "Version " word
 std::optional<std::string> ogg123VersionOf(const std::string& line);  // word, blanks, text up to ':'
 std::optional<std::string> soxVersionOf(const std::string& line);     // "...: Version " word
+
+// A tool's version in the forms today's tools print it, such as
+// "sox:      SoX v14.4.2", "\tversion 1.31.2; written and copyright by
+// ..." (mpg123), "ogg123 from vorbis-tools 1.4.2", "Wodim 1.1.11" or
+// "* growisofs by <...>, version 7.1,": the first number with a dot after
+// a word that is one of names (the last of names tried first, it is the
+// most specific: "genisoimage" before the "mkisofs" line that only
+// pretends), else after the word "version". The name is the one found,
+// in lower case ("wodim"), or the first of names for "version".
+struct ToolVersion {
+  std::string name;
+  std::string version;
+  std::string text() const { return name + " " + version; }
+};
+std::optional<ToolVersion> recogniseToolVersion(const std::vector<std::string>& lines,
+                                                const std::vector<std::string>& names);
+// "name version" of a tool as its last check found it ("wodim 1.1.11");
+// "" when it was not checked or its output named no version. Safe to call
+// from any thread.
+std::string namedToolVersion(const std::string& tool);
 
 // The refusal of an ogg123 release candidate, or nothing.
 void checkOgg123Version(const std::string& version);

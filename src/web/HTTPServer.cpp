@@ -409,7 +409,8 @@ void HTTPServer::run() {
       bool applied = false, error = false;
       int status = 200;
       try {
-        handleEditorPost(text);
+        EditorSaveReport report;
+        handleEditorPost(text, config, &report);
         applied = true;
         if (request.uri.find("/support.html") != std::string::npos && config.errorLevel() < 100) {
           config.clearError();
@@ -420,6 +421,12 @@ void HTTPServer::run() {
             entered = valueText(config.item(config.getItemIndex("password")).editorValue);
           }
           if (webHooks().requestReload) webHooks().requestReload();
+          // Open client connections hold the reload back until they end.
+          int held = webHooks().handlerCount ? webHooks().handlerCount() : 0;
+          std::vector<std::string> holders =
+              held > 0 && webHooks().connectionTexts ? webHooks().connectionTexts()
+                                                     : std::vector<std::string>();
+          savedHtml_ = saveReportHtml(report, held, holders);
           Config::WriteGuard guard(config);
           config.item(config.getItemIndex("password")).setEditorText(entered);
         }
@@ -514,6 +521,13 @@ std::string editorHtml(const std::string& value) {
 
 // Editor values for "@key@" pairs. The caller holds the registry.
 void replaceEditorValues(std::string& page) {
+  // Keys too long for the pair scan below (growisofsSimulationPath,
+  // dvd+rw-formatSimulationPath) are filled in by name first.
+  for (int i = 0; i < config.itemCount(); ++i) {
+    const ConfigItem& it = config.item(i);
+    if (it.name.size() >= 23 && strcasecmp(it.name.c_str(), "password") != 0)
+      replace(page, "@" + it.name + "@", editorHtml(valueText(it.editorValue)));
+  }
   size_t pos = 0;
   for (;;) {
     size_t a = page.find('@', pos);
@@ -532,6 +546,12 @@ void replaceEditorValues(std::string& page) {
         std::string text = strcasecmp(key.c_str(), "password") == 0
                                ? std::string()
                                : editorHtml(valueText(config.item(index).editorValue));
+        page.replace(a, b - a + 1, text);
+        pos = a + text.size();
+        continue;
+      }
+      if (std::optional<std::string> plain = plainSettingText(config, key)) {
+        std::string text = editorHtml(*plain);
         page.replace(a, b - a + 1, text);
         pos = a + text.size();
         continue;
@@ -567,6 +587,15 @@ void replaceCheckboxesAndNotes(std::string& page) {
       text = "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
              "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
              (checked ? " checked=\"checked\"" : "") + "> " + name;
+      matched = true;
+    } else if (std::optional<std::string> plain =
+                   index < 0 ? plainSettingText(config, name) : std::nullopt;
+               plain && (*plain == "true" || *plain == "false")) {
+      // A plain on/off setting of the file (removeSessions), shown as a
+      // registry checkbox is.
+      text = "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
+             "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
+             (*plain == "true" ? " checked=\"checked\"" : "") + "> " + name;
       matched = true;
     } else if (endsWith(name, "Error") && name.size() > 5) {
       int k = config.findItem(name.substr(0, name.size() - 5));
@@ -616,8 +645,8 @@ std::string errorTable(const std::string& uri) {
     link = "&nbsp;&nbsp;<a href=\"" + target + "\"><i18n>Solve</i18n>...</a>";
   }
   return std::string("<table bgcolor=") + (isError ? "\"#FF8080\"" : "\"#FFFF80\"") +
-         " cellspacing=5 width=\"100%\">\n<tr><td><b>Server Configuration " +
-         (isError ? "Error" : "Warning") + "</b></td></tr>\n<tr><td>" + message + link +
+         " cellspacing=5 width=\"100%\">\n<tr><td><b><i18n>Server Configuration " +
+         (isError ? "Error" : "Warning") + "</i18n></b></td></tr>\n<tr><td>" + message + link +
          "</td></tr>\n</table>\n<br>\n";
 }
 
@@ -664,8 +693,19 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
       std::string box = loadLocalized(root + "/config/writeBox", prefs);
       if (!box.empty()) replace(page, "<!-- writeBox -->", box);
     }
-    if (page.find("<!-- writers -->") != std::string::npos)
-      replace(page, "<!-- writers -->", writerSpeedRows());
+    replace(page, "<!-- saved -->", applied ? savedHtml_ : std::string());
+    if (page.find("<!-- writers -->") != std::string::npos) {
+      // Each speed select is named after its item, for screen readers.
+      std::string rows = writerSpeedRows();
+      for (size_t at = rows.find("<select name=\""); at != std::string::npos;
+           at = rows.find("<select name=\"", at + 1)) {
+        size_t nameStart = at + 14, nameEnd = rows.find('"', nameStart);
+        size_t close = rows.find('>', nameStart);
+        if (nameEnd == std::string::npos || close == std::string::npos) break;
+        rows.insert(close, " aria-label=\"" + rows.substr(nameStart, nameEnd - nameStart) + "\"");
+      }
+      replace(page, "<!-- writers -->", rows);
+    }
     Config::WriteGuard guard(config);
     replace(page, "@GROUP@", config.groupName);
     replace(page, "@USER@", config.userName);

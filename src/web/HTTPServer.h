@@ -42,6 +42,7 @@ class HTTPServer {
   int fd_;
   std::string peer_;
   ProtocolHandoff handoff_;
+  std::string savedHtml_;  // the confirmation of an editor save, for "<!-- saved -->"
 };
 
 // Entry for the connection thread: serves the connection of `fd`, reading

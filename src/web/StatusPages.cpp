@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Reload.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "runtime/Text.h"
 #include "runtime/Thread.h"
 #include "status/History.h"
 #include "status/WriterStatus.h"
@@ -124,6 +126,20 @@ std::string aboutPage() {
     sox = config.soxVersion;
     mkisofs = config.mkisofsVersion;
   }
+  // The name and number the tools printed where their output was
+  // recognised: "ogg123 1.4.2", and "mkisofs (genisoimage 1.1.11)" for a
+  // program that stands in under another name.
+  auto named = [](const char* tool, std::string& text) {
+    std::string v = namedToolVersion(tool);
+    if (v.empty() || text.empty()) return;
+    text = startsWith(v, std::string(tool) + " ") ? v : std::string(tool) + " (" + v + ")";
+  };
+  named("cdrecord", cdrecord);
+  named("growisofs", growisofs);
+  named("mpg123", mpg123);
+  named("ogg123", ogg123);
+  named("sox", sox);
+  named("mkisofs", mkisofs);
   auto row = [](const std::string& text, const char* home) {
     return std::string("<tr><td><a href=\"") + home + "\">" + htmlEscape(text) +
            "</a></td></tr>\n";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vd {
 
@@ -32,6 +33,9 @@ struct WebHooks {
   std::function<void()> requestReload;
   // Protocol handlers alive. Unset: 0.
   std::function<int()> handlerCount;
+  // "user@peer" of every protocol handler alive (they hold a pending
+  // reload). Unset: the editor only counts them.
+  std::function<std::vector<std::string>()> connectionTexts;
   // "user@peer" of the handler that holds writer `index`; empty when
   // unknown.
   std::function<std::string(int index)> holderText;

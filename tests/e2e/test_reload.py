@@ -285,9 +285,23 @@ class FailedReloadKeepsServices(unittest.TestCase):
 
         form = d.page("/config/directories.html")
         fields = webtools.form_fields(form, {"spoolDir": missing, "password": d.password()})
+        # The editor refuses a directory that does not exist...
+        status, _, body = webtools.post(d.port, "/config/directories.html", fields)
+        self.assertIn(" 200 ", status + " ")
+        self.assertIn("spoolDir %s does not exist" % missing, body.decode("utf-8"))
+        with open(d.config_file) as f:
+            self.assertNotIn(missing, f.read())
+        # ...so the directory vanishes after the save, while a client holds
+        # the reload back; the reload runs when the client has gone.
+        os.makedirs(missing)
+        holder = d.client()
+        self.assertEqual(holder.greeting()[1], "OK connected")
         status, _, _ = webtools.post(d.port, "/config/directories.html", fields)
         self.assertIn(" 200 ", status + " ")
-        self.assertIn("L1 reload(): spoolDir %s does not exist\n" % missing, d.output())
+        os.rmdir(missing)
+        holder.close()
+        self.assertTrue(d.wait_for_output("L1 reload(): spoolDir %s does not exist\n" % missing,
+                                          timeout=20), d.output()[-3000:])
 
         page = d.page("/status.html")  # reloads again, fails again
         self.assertIn("<tr><td>spoolDir %s does not exist" % missing, page)

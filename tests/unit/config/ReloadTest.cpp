@@ -379,9 +379,11 @@ TEST_F(Checks, GrowisofsAndAudioTools) {
   checkMpg123(cfg);
   checkOgg123(cfg);
   checkSox(cfg);
-  EXPECT_EQ(cfg.mpg123Version, "");  // this mpg123 prints no "Version " line
+  // Debian's mpg123 and sox print no classic "Version " line; their
+  // numbers are recognised in today's form.
+  EXPECT_EQ(cfg.mpg123Version, "1.31.2");
   EXPECT_EQ(cfg.ogg123Version, "from vorbis-tools 1.4.2");
-  EXPECT_EQ(cfg.soxVersion, "");
+  EXPECT_EQ(cfg.soxVersion, "14.4.2");
   tools.answer("mpg123", {"--longhelp"}, "MPEG player\nVersion 0.59r (1999)\nVersion 0.59s\n");
   tools.answer("sox", {"-h"}, "sox: Version 12.17.9\n");
   checkMpg123(cfg);
