@@ -242,6 +242,7 @@ class Station {
   Ui& ui_;
   Connection conn_;
   Question pending_ = Question::None;
+  Question asked_ = Question::None;   // the question last shown
   std::string pendingArg_;
 
   void answer(Question q, const std::string& arg);
@@ -307,6 +308,9 @@ void Station::ask(const Event& ev) {
     answer(ev.question, ev.answerArg);
     return;
   }
+  // The station asks again at every look at the same medium: tell once.
+  if (asked_ == ev.question) return;
+  asked_ = ev.question;
   if (o_.answer == Answer::No || !ui_.tty() || !::isatty(0)) {
     ui_.message(ev.text + " The tray was opened: insert another medium" +
                 std::string(o_.answer == Answer::No ? "." : " (or run with --yes to use such a medium)."));
@@ -353,7 +357,8 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
         case Event::Raw: if (ui_.verbose()) ui_.message(ev.text); break;
         default: break;
       }
-      if (model.job().phase != Phase::WaitMedium && model.job().phase != Phase::Checking) pending_ = Question::None;
+      if (model.job().phase != Phase::WaitMedium && model.job().phase != Phase::Checking)
+        pending_ = asked_ = Question::None;
     }
     if (interrupts.load() != seen) {
       seen = interrupts.load();
@@ -427,8 +432,11 @@ void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::st
   if (!o.key.empty()) st.command("setAcceptKey", {o.key});
   if (o.simulate) st.command("setLaserOff", {});
   if (o.dao.value_or(kind == DiscKind::Audio)) st.command("setDAO", {});
-  // A disc that is not empty is written only when the user says so.
-  st.command("setRejectWithoutUserID", {});
+  // A CD that is not empty is written only when the user says so. A DVD is
+  // left to the station: it adds a session to a written DVD instead of
+  // overwriting it, and where it cannot read a DVD's state (simulated
+  // writers) it would take every DVD for a written one.
+  if (o.medium.rfind("DVD", 0) != 0) st.command("setRejectWithoutUserID", {});
   if (o.offline) st.command("setBurnOffline", {});
 }
 
