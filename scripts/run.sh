@@ -161,7 +161,7 @@ if [ "$IS_ROOT" -eq 1 ]; then
   chmod 4750 "$RUN/tools/mkisofs"
 fi
 
-CLIENT="$ROOT/tools/client/vdclient.py --port $PORT"
+CLIENT="$BUILD/tools/client/vidivovad-burn --port $PORT"
 cat <<MSG
 
 Runtime tree:     $RUN (configuration in $RUN/etc, simulated drives in $RUN/farm)
@@ -196,7 +196,10 @@ VIDivovad starts on port $PORT.
   Editor password: the file $RUN/etc/password
   Burn a folder:   $CLIENT burn /usr/share/doc/bash --medium CD-R
   Burn a DVD:      $CLIENT burn /usr/share/doc/bash --medium DVD+R
-  Audio CD:        $CLIENT audio TRACK.wav TRACK.mp3 TRACK.ogg
+  Audio CD:        $CLIENT burn TRACK.wav TRACK.mp3 TRACK.ogg
+  Blank a CD-RW:   $CLIENT blank fast --medium CD-RW
+  Copy a CD:       $CLIENT copy --medium CD-R
+  Save an image:   $CLIENT image /usr/share/doc/bash -o bash.iso
   Drives:          VIDIVOVAD_FARM=$RUN/farm $SIMDRIVE list
 Stop with Ctrl-C.
 

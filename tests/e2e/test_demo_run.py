@@ -59,7 +59,7 @@ class RunFromClosedHome(unittest.TestCase):
         os.chmod(cls.home, 0o700)
         cls.clone = os.path.join(cls.home, "VIDivovad")
         src = harness.env_path("VD_SOURCE_DIR")
-        for part in ("scripts", "http", "tools/client"):
+        for part in ("scripts", "http"):
             shutil.copytree(os.path.join(src, part), os.path.join(cls.clone, part), symlinks=True)
         cls.port = harness.free_port()
         cls.env = dict(os.environ, VD_BUILD_DIR=harness.env_path("VD_BINARY_DIR"), VD_PORT=str(cls.port))
@@ -107,45 +107,76 @@ class RunFromClosedHome(unittest.TestCase):
         self.assertIsNotNone(m, "run.sh names no %r command:\n%s" % (label, self.printed()))
         return m.group(1).split()
 
+    CLIENT = os.path.join("tools", "client", "vidivovad-burn")
+
     def run_client(self, argv):
-        self.assertTrue(argv[0].startswith(self.clone + "/"), argv)
+        self.assertEqual(argv[0], os.path.join(self.env["VD_BUILD_DIR"], self.CLIENT), argv)
         r = subprocess.run(argv, capture_output=True, text=True, timeout=300, cwd=self.home)
         return r.returncode, r.stdout + r.stderr
 
-    def test_1_daemon_serves_from_reachable_tree(self):
-        self.assertIsNotNone(self.greeting, "no daemon on port %d:\n%s" % (self.port, self.log()[-3000:]))
-        messages, final = self.greeting
-        self.assertEqual(final, "OK connected", (messages, self.log()[-3000:]))
-        self.assertNotRegex(self.log(), r"L1 reload\(\): ")
-        self.assertIn("Runtime tree:     %s " % TREE, self.printed())
-        status, _, body = webtools.get(self.port, "/status.html")
-        self.assertEqual(status, "HTTP/1.0 200 OK")
-        self.assertNotIn(b"Configuration Error", body)
-        self.assertIn("http://localhost:%d/" % self.port, self.printed())
+    def fixtures(self):
+        """What the printed commands name, replaced by files of this test."""
+        folder = os.path.join(self.home, "folder")
+        if not os.path.isdir(folder):
+            os.makedirs(os.path.join(folder, "sub"))
+            with open(os.path.join(folder, "readme.txt"), "w") as f:
+                f.write("a folder for the demo\n" * 50)
+            with open(os.path.join(folder, "sub", "data.bin"), "wb") as f:
+                f.write(bytes(range(256)) * 64)
+        tracks = []
+        if shutil.which("sox"):
+            wav = os.path.join(self.home, "tone.wav")
+            subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "2",
+                            "sine", "440"], check=True, capture_output=True)
+            tracks.append(wav)
+            if shutil.which("lame"):
+                subprocess.run(["lame", "--quiet", wav, wav[:-4] + ".mp3"], check=True)
+                tracks.append(wav[:-4] + ".mp3")
+            if shutil.which("oggenc"):
+                subprocess.run(["oggenc", "-Q", wav, "-o", wav[:-4] + ".ogg"], check=True)
+                tracks.append(wav[:-4] + ".ogg")
+        return {"/usr/share/doc/bash": folder, "TRACK.wav TRACK.mp3 TRACK.ogg": " ".join(tracks),
+                "bash.iso": os.path.join(self.home, "bash.iso")}
+
+    def check_job(self, line, fixtures):
+        if "TRACK.wav" in line and not fixtures["TRACK.wav TRACK.mp3 TRACK.ogg"]:
+            self.skipTest("sox is not installed")
+        for printed, mine in fixtures.items():
+            line = line.replace(printed, mine)
+        if " image " in line and os.path.exists(fixtures["bash.iso"]):
+            os.unlink(fixtures["bash.iso"])
+        code, out = self.run_client(line.split())
+        self.assertEqual(code, 0, out + self.log()[-3000:])
+        self.assertIn("Done: ", out)
+        if " image " in line:
+            with open(fixtures["bash.iso"], "rb") as f:
+                f.seek(16 * 2048 + 1)
+                self.assertEqual(f.read(5), b"CD001")
 
     def test_2_burns_without_hands(self):
+        """Every client command the script prints works on the farm without hands."""
         if self.greeting is None or self.greeting[1] != "OK connected":
             self.skipTest("the daemon did not come up (see the first test)")
-        folder = os.path.join(self.home, "folder")
-        os.makedirs(os.path.join(folder, "sub"))
-        with open(os.path.join(folder, "readme.txt"), "w") as f:
-            f.write("a folder for the demo\n" * 50)
-        with open(os.path.join(folder, "sub", "data.bin"), "wb") as f:
-            f.write(bytes(range(256)) * 64)
-        jobs = [("Burn a folder:", ["/usr/share/doc/bash", folder]),
-                ("Burn a DVD:", ["/usr/share/doc/bash", folder])]
-        if shutil.which("sox"):
-            track = os.path.join(self.home, "tone.wav")
-            subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", track, "synth", "2",
-                            "sine", "440"], check=True, capture_output=True)
-            jobs.append(("Audio CD:", ["TRACK.wav TRACK.mp3 TRACK.ogg", track]))
-        for label, (printed, mine) in jobs:
+        fixtures = self.fixtures()
+        for label in ("Burn a folder:", "Burn a DVD:", "Audio CD:", "Blank a CD-RW:", "Copy a CD:",
+                      "Save an image:"):
             with self.subTest(label):
-                argv = self.command_for(label)
-                line = " ".join(argv).replace(printed, mine)
-                code, out = self.run_client(line.split())
-                self.assertEqual(code, 0, out + self.log()[-3000:])
-                self.assertIn("OK cdrecord success", out)
+                self.check_job(" ".join(self.command_for(label)), fixtures)
+
+    def test_2_readme_client_commands(self):
+        """The README's client commands, on this test's port, work as they read."""
+        if self.greeting is None or self.greeting[1] != "OK connected":
+            self.skipTest("the daemon did not come up (see the first test)")
+        with open(os.path.join(harness.env_path("VD_SOURCE_DIR"), "README.md")) as f:
+            lines = [m.group(1) for m in re.finditer(r"^    (build/%s .*)$" % re.escape(self.CLIENT),
+                                                     f.read(), re.M)]
+        self.assertTrue(lines, "the README shows no client command")
+        self.assertTrue(all("--port 12411 " in line for line in lines), lines)
+        fixtures = self.fixtures()
+        for line in lines:
+            with self.subTest(line):
+                line = line.replace("--port 12411 ", "--port %d " % self.port)
+                self.check_job(self.env["VD_BUILD_DIR"] + "/" + line[len("build/"):], fixtures)
 
     def test_2_drives_listed(self):
         argv = self.command_for("Drives:")

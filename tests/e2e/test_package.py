@@ -38,6 +38,8 @@ PACKAGE_SETUID = ["/usr/bin/VERavezEziv", "/usr/bin/setScheduler", "/usr/bin/ZOD
 INTERNAL = {"cdrecord": "/usr/bin/wodim", "cdrdao": "/usr/bin/cdrdao",
             "mkisofs": "/usr/bin/genisoimage", "readcd": "/usr/bin/readom"}
 FARM = "/var/lib/vidivovad-farm"
+CLIENT_FILES = ["/usr/bin/vidivovad-burn", "/usr/share/man/man1/vidivovad-burn.1",
+                "/usr/share/bash-completion/completions/vidivovad-burn"]
 
 
 def why_not():
@@ -253,9 +255,13 @@ class Package(unittest.TestCase):
             self.assertEqual((int(uids.group(1)), int(uids.group(2))), (uid, uid), "not running as zktserve")
 
             # The installed client burns a folder onto the farm's CD-R.
-            r = self.chroot("vdclient", "--port", str(self.port), "burn", "/usr/share/doc/vidivovad",
-                            "--medium", "CD-R", check=False, timeout=180)
-            self.assertIn("OK cdrecord success", r.stdout, r.stdout + r.stderr + self.log()[-4000:])
+            r = self.chroot("vidivovad-burn", "--port", str(self.port), "burn", "/usr/share/doc/vidivovad",
+                            "--medium", "CD-R", "--plain", check=False, timeout=180)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.log()[-4000:])
+            self.assertIn("Done: disc written.", r.stdout, r.stdout + r.stderr)
+            # Its man page and completion come with it.
+            for path in CLIENT_FILES:
+                self.assertTrue(os.path.isfile(self.at(path)), path + " is not installed")
             status, _, body = webtools.get(self.port, "/status.html")
             self.assertEqual(status, "HTTP/1.0 200 OK")
             self.assertIn(b"VIDivovad", body)
@@ -274,8 +280,8 @@ class Package(unittest.TestCase):
 
         with self.subTest("remove"):
             self.chroot("dpkg", "-r", "vidivovad")
-            for gone in ["/usr/sbin/VIDivovad", "/usr/sbin/VUDavazar", "/usr/bin/vdclient",
-                         "/var/VIDivovad/http"] + PACKAGE_SETUID + [
+            for gone in ["/usr/sbin/VIDivovad", "/usr/sbin/VUDavazar",
+                         "/var/VIDivovad/http"] + CLIENT_FILES + PACKAGE_SETUID + [
                              "/var/VIDivovad/bin/" + n for n in INTERNAL]:
                 self.assertFalse(os.path.lexists(self.at(gone)), gone + " stays")
             with open(config) as f:
