@@ -106,7 +106,9 @@ int WriterQueues::take(int id) {
   std::lock_guard<std::mutex> g(mutex_);
   int taken = -1;
   for (size_t i = 0; i < queues_.size(); ++i) {
-    if (taken < 0 && queues_[i]->head() == id) {
+    // rank 0, not head() == id: an empty queue's head is the "not queued"
+    // value 1000, which is also the ID of connection 10's job.
+    if (taken < 0 && queues_[i]->rank(id) == 0) {
       taken = static_cast<int>(i);
       continue;
     }

@@ -113,6 +113,20 @@ TEST(WriterQueuesTest, TakeKeepsTheFirstHeadedQueueOnly) {
   EXPECT_EQ(q.queue(0).size(), 0);
 }
 
+// Job IDs are the connection number times 100: connection 10's job has the
+// ID 1000, the value an empty queue reports as its head. It must take the
+// writer whose queue it heads, never a drive whose queue is empty.
+TEST(WriterQueuesTest, IdOfTheNotQueuedValueTakesOnlyTheQueueItHeads) {
+  std::array<int, vd::kMediumTypes> reader{16, 0, 0, 0, 0, 0, 0, 0};
+  for (int id : {Queue::kNotQueued, 999, 1001}) {
+    SCOPED_TRACE(id);
+    WriterQueues q(vd::WriterSpeeds{reader, kCdWriter});
+    EXPECT_EQ(q.enqueue(id, "CD-R", 1), 1);
+    EXPECT_EQ(q.take(id), 1);
+    q.remove(id);
+  }
+}
+
 TEST(WriterQueuesTest, FullQueueLeavesTheIdInNoQueue) {
   WriterQueues q(vd::WriterSpeeds{kCdWriter, kCdWriter});
   for (int i = 0; i < 1000; ++i) q.queue(1).push(10000 + i);
