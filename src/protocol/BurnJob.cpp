@@ -402,6 +402,12 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
         copyAnswers(s_.options(), ctx.options);
       }
     } else {
+      // While Workers of this job report to the client: every writer's
+      // state and what the Workers have said meanwhile.
+      if (s_.relayActive()) {
+        s_.sendRelayed();
+        s_.writerStatusReport();
+      }
       cancelled = answers(s_.clientReady(5000));
     }
     timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
@@ -564,9 +570,37 @@ void BurnJob::burnSessionJob() {
       s.options().volumeID = own.front().volumeID;
     }
   } mergeBack{s_, own};
+  // The Workers' messages reach a client of protocol 5 and up through the
+  // handler's thread, marked with their writer's index.
+  struct RelayScope {
+    Server& s;
+    RelayScope(Server& server, bool on) : s(server) {
+      if (on) s.setRelay(std::make_shared<MessageRelay>());
+    }
+    ~RelayScope() { s.setRelay(nullptr); }
+  } relayScope(s_, shares > 1 && s_.options().protocolVersion >= 5);
+  bool lineHeld = false;
+  auto workersWaitStep = [this, &lineHeld] { waitForWorkersStep(&lineHeld); };
   runParallelShares(shares, s_.connectionNumber(),
-                    [this, &own](int id) { runBurnJob(id, own[static_cast<size_t>(id % 100)]); });
+                    [this, &own](int id) { runBurnJob(id, own[static_cast<size_t>(id % 100)]); },
+                    std::chrono::seconds(1), workersWaitStep);
   s_.sendOK("cdrecord success");
+}
+
+void BurnJob::waitForWorkersStep(bool* lineHeld) {
+  s_.sendRelayed();  // offline: drops what is pending
+  if (s_.offline()) return;
+  if (s_.relayActive()) s_.writerStatusReport();
+  // Answers for a Worker's writer ("W<n> setAccept...") still arrive; the
+  // first other line stays read ahead for the command loop, and nothing
+  // more is read after it.
+  if (*lineHeld || !s_.clientReady(0)) return;
+  try {
+    *lineHeld = filterAnswers(s_.options(), true);
+  } catch (const std::exception& e) {
+    log.print(3, std::string("BurnJob: answer while waiting for the workers: ") + e.what());
+    *lineHeld = true;
+  }
 }
 
 void BurnJob::runBurnJob(int id, JobOptions& options) {

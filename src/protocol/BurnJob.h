@@ -139,6 +139,11 @@ class BurnJob {
   // handler's options are copied into the share's own.
   bool filterAnswers(JobOptions& own, bool lineReady);
   void waitForMedium(BurnContext& ctx);
+  // One poll of the handler while its Workers still burn: their messages
+  // and the writer-status report (protocol 5 and up), and answers
+  // addressed to their writers.
+  // `lineHeld` is set once a line stays read ahead for the command loop.
+  void waitForWorkersStep(bool* lineHeld);
   void requestMedium(BurnContext& ctx);
   void releaseWriter(bool clearImage);
   void clearImageFile(int index);

@@ -16,6 +16,7 @@
 #include "protocol/Commands.h"
 #include "protocol/ServerPro.h"
 #include "protocol/Services.h"
+#include "protocol/Worker.h"
 #include "runtime/Version.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -450,10 +451,54 @@ void Server::sendERRf(const char* fmt, ...) {
   sendERR(text);
 }
 
+void Server::setRelay(std::shared_ptr<MessageRelay> relay) {
+  std::lock_guard<std::mutex> g(relayMutex_);
+  relay_ = std::move(relay);
+}
+
+bool Server::relayActive() const {
+  std::lock_guard<std::mutex> g(relayMutex_);
+  return relay_ != nullptr;
+}
+
+void Server::relayFromWorker(const std::string& nameOrCode, const std::string& text) {
+  if (options_.protocolVersion < 5) return;
+  std::shared_ptr<MessageRelay> relay;
+  {
+    std::lock_guard<std::mutex> g(relayMutex_);
+    relay = relay_;
+  }
+  if (!relay) return;
+  // Only a Worker that holds a busy writer can say which writer speaks; its
+  // queue hints before that mean nothing to the client.
+  int index = -1;
+  WriterStatus* held = findByThreadOrNull(&index);
+  if (!held || held->activity.load() == kFree) return;
+  relay->push(relayedMessage(nameOrCode, index, text));
+}
+
+void Server::sendRelayed() {
+  if (!isOwnThread()) return;
+  std::shared_ptr<MessageRelay> relay;
+  {
+    std::lock_guard<std::mutex> g(relayMutex_);
+    relay = relay_;
+  }
+  if (!relay) return;
+  std::vector<std::string> lines = relay->take();
+  if (offline()) return;
+  for (const std::string& l : lines) sendLine(l);
+}
+
 void Server::sendMessage(const std::string& name, const std::string& text) {
-  if (!isOwnThread() || offline()) return;
+  if (offline()) return;
   if (name == "CDRECORD" && !showCdrecord_) return;
   if (name == "MKISOFS" && !showMkisofs_) return;
+  if (!isOwnThread()) {
+    relayFromWorker(name, text);
+    return;
+  }
+  sendRelayed();
   sendLine(name + " " + text);
 }
 
@@ -467,7 +512,12 @@ void Server::sendMessagef(const char* name, const char* fmt, ...) {
 
 void Server::sendNumbered(int code, const std::string& text, int logLevel) {
   if (logLevel < 10) log.print(logLevel, std::to_string(code) + " " + text);
-  if (!isOwnThread() || offline()) return;
+  if (offline()) return;
+  if (!isOwnThread()) {
+    relayFromWorker(std::to_string(code), text);
+    return;
+  }
+  sendRelayed();
   std::string prefix;
   if (options_.protocolVersion >= 5) {
     int index = -1;

@@ -23,6 +23,7 @@
 
 namespace vd {
 
+class MessageRelay;
 class Session;
 
 // Wire-format helpers (pure functions of their input).
@@ -87,6 +88,17 @@ class Server : public Channel, public QueueClient {
   void sendNumbered(int code, const std::string& text, int logLevel = 10) override;
   void sendCode(int code, const std::string& text, int logLevel = 10) { sendNumbered(code, text, logLevel); }
   bool sendRaw(const void* data, size_t length) override;
+  // While a burn job's Workers run (protocol 5 and up): the relay that
+  // takes the named and numbered messages they send, as "NAME W<i> text" /
+  // "code W<i> text" for their own writer i; null otherwise. Set and
+  // cleared by the handler's thread around the Workers' lives.
+  void setRelay(std::shared_ptr<MessageRelay> relay);
+  // Sends what the Workers left for the client, oldest first (the
+  // handler's thread only; dropped while offline). Also done before every
+  // named or numbered message of the handler's own thread.
+  void sendRelayed();
+  // A relay is set: Workers of this handler's job report through it.
+  bool relayActive() const;
 
   // ---- waits ----
   // During a wait: applies accepted answers (setAccept..., setBurnOffline,
@@ -212,7 +224,8 @@ class Server : public Channel, public QueueClient {
   std::string user_ = "unknown";
   std::string key_ = "unknown";
   mutable std::mutex userMutex_;
-  bool showCdrecord_ = false, showMkisofs_ = false;
+  // Atomic: a Worker thread reads them when it relays a tool line.
+  std::atomic<bool> showCdrecord_{false}, showMkisofs_{false};
   JobOptions options_;
   int runCounter_ = 0;
   int listEntries_ = 0;       // lines in listFile
@@ -226,6 +239,10 @@ class Server : public Channel, public QueueClient {
   // True when no command arrived within the idle time-out.
   bool idleTimedOut();
   std::atomic<bool> sendFailed_{false};
+  mutable std::mutex relayMutex_;
+  std::shared_ptr<MessageRelay> relay_;
+  // A Worker's message into the relay (see setRelay).
+  void relayFromWorker(const std::string& nameOrCode, const std::string& text);
 };
 
 // "YYYYMMDD hh:mm:ss" of a time, local.

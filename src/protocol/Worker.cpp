@@ -41,7 +41,35 @@ void Worker::run() {
   log.printf(5, "worker %d ready", id_);
 }
 
-void runParallelShares(int shares, int connectionNumber, const Worker::Job& job, std::chrono::milliseconds poll) {
+MessageRelay::MessageRelay(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+void MessageRelay::push(std::string line) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (lines_.size() >= capacity_) {
+    lines_.erase(lines_.begin());
+    ++dropped_;
+  }
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> MessageRelay::take() {
+  std::lock_guard<std::mutex> g(mutex_);
+  std::vector<std::string> out;
+  out.swap(lines_);
+  return out;
+}
+
+size_t MessageRelay::dropped() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return dropped_;
+}
+
+std::string relayedMessage(const std::string& nameOrCode, int writerIndex, const std::string& text) {
+  return nameOrCode + " W" + std::to_string(writerIndex) + " " + text;
+}
+
+void runParallelShares(int shares, int connectionNumber, const Worker::Job& job, std::chrono::milliseconds poll,
+                       const std::function<void()>& waitStep) {
   auto done = std::make_shared<DoneFlags>(shares);
   for (int k = 1; k < done->shares(); ++k) {
     int id = connectionNumber * 100 + k;
@@ -57,7 +85,13 @@ void runParallelShares(int shares, int connectionNumber, const Worker::Job& job,
   } catch (...) {
     failure = std::current_exception();
   }
-  while (!done->workersDone()) std::this_thread::sleep_for(poll);
+  const bool waited = done->shares() > 1;
+  while (!done->workersDone()) {
+    if (waitStep) waitStep();
+    std::this_thread::sleep_for(poll);
+  }
+  // What the last worker left for the client goes out before the reply.
+  if (waited && waitStep) waitStep();
   if (failure) std::rethrow_exception(failure);
 }
 

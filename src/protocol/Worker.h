@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/Thread.h"
 
@@ -45,11 +49,41 @@ class Worker : public Thread {
   std::shared_ptr<DoneFlags> done_;
 };
 
+// The lines that the Workers of one handler have for its client. Only the
+// handler's own thread writes to the connection, so a Worker appends its
+// lines here (any thread) and the handler's thread takes and sends them at
+// its wait steps and before its own messages. Order is kept; when the
+// handler cannot send for long, the oldest lines make room (at most
+// `capacity` are kept).
+class MessageRelay {
+ public:
+  explicit MessageRelay(size_t capacity = 1000);
+  void push(std::string line);
+  // Every pending line, oldest first; the relay is empty afterwards.
+  std::vector<std::string> take();
+  // Lines dropped so far because the relay was full.
+  size_t dropped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  size_t capacity_;
+  std::vector<std::string> lines_;
+  size_t dropped_ = 0;
+};
+
+// The wire text of a Worker's message as the client reads it: the
+// writer's index after the name or code, so that a client can tell the
+// writers apart: "INFO W1 Please insert ...", "902 W1 medium is blank -> eject".
+std::string relayedMessage(const std::string& nameOrCode, int writerIndex, const std::string& text);
+
 // Runs job(connection x 100 + k) for k = 1 ... shares-1 in Workers and for
 // k = 0 in the calling thread, then waits (polling every `poll`) until
 // every worker's flag is set and passes the own share's failure on.
-// Fewer than 1 share counts as 1.
+// `waitStep`, when given, runs in the calling thread once per poll while
+// it waits and once more after the last worker has ended. Fewer than 1
+// share counts as 1.
 void runParallelShares(int shares, int connectionNumber, const Worker::Job& job,
-                       std::chrono::milliseconds poll = std::chrono::seconds(1));
+                       std::chrono::milliseconds poll = std::chrono::seconds(1),
+                       const std::function<void()>& waitStep = nullptr);
 
 }  // namespace vd
