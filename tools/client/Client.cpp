@@ -54,18 +54,21 @@ class Ui {
     if (tty_ && !last_.empty()) draw(last_);
   }
   // The live status line (a terminal) or a plain line per change.
-  void status(const std::string& text, Phase phase, double percent) {
+  // `shares`: the phases and steps of the job's other writers, so that a
+  // plain line also follows their changes.
+  void status(const std::string& text, Phase phase, double percent, const std::string& shares = "") {
     if (tty_) {
       if (text != last_) draw(text);
       last_ = text;
       return;
     }
     const int step = percent < 0 ? -1 : static_cast<int>(percent / 10);
-    if (phase != plainPhase_ || step != plainStep_) {
+    if (phase != plainPhase_ || step != plainStep_ || shares != plainShares_) {
       std::printf("%s\n", text.c_str());
       std::fflush(stdout);
       plainPhase_ = phase;
       plainStep_ = step;
+      plainShares_ = shares;
     }
   }
   void clear() {
@@ -87,6 +90,7 @@ class Ui {
   std::string last_;
   Phase plainPhase_ = Phase::Done;
   int plainStep_ = -2;
+  std::string plainShares_;
   void draw(const std::string& text) {
     std::string t = text;
     if (t.size() > 200) t.resize(200);
@@ -244,8 +248,12 @@ class Station {
   Question pending_ = Question::None;
   Question asked_ = Question::None;   // the question last shown
   std::string pendingArg_;
+  int pendingWriter_ = -1;            // Event::writer of the pending question
+  // The question last shown per writer of another share of the job.
+  std::map<int, Question> askedShare_;
 
-  void answer(Question q, const std::string& arg);
+  // `writer` >= 0: the answer is for that writer of another share.
+  void answer(Question q, const std::string& arg, int writer = -1);
   void ask(const Event& ev);
   void checkInterruptDuringUpload();
 };
@@ -289,7 +297,7 @@ void Station::upload(const std::string& path, long long size, long long* sent, l
   } while (left > 0);
 }
 
-void Station::answer(Question q, const std::string& arg) {
+void Station::answer(Question q, const std::string& arg, int writer) {
   std::string line;
   switch (q) {
     case Question::NotEmpty: case Question::NoUserID: line = commandLine("setAcceptWithoutUserID", {}); break;
@@ -298,6 +306,8 @@ void Station::answer(Question q, const std::string& arg) {
     case Question::OtherKey: line = commandLine("setAcceptKey2", {arg.empty() ? "default" : arg}); break;
     case Question::None: return;
   }
+  // The station hands a marked answer to the share that holds that writer.
+  if (writer >= 0) line = "W" + std::to_string(writer) + " " + line;
   conn_.send(line);
   ui_.message("accepted: the station uses this medium");
 }
@@ -305,12 +315,13 @@ void Station::answer(Question q, const std::string& arg) {
 void Station::ask(const Event& ev) {
   if (o_.answer == Answer::Yes) {
     ui_.message(ev.text + " Using it (--yes).");
-    answer(ev.question, ev.answerArg);
+    answer(ev.question, ev.answerArg, ev.writer);
     return;
   }
   // The station asks again at every look at the same medium: tell once.
-  if (asked_ == ev.question) return;
-  asked_ = ev.question;
+  Question& asked = ev.writer >= 0 ? askedShare_[ev.writer] : asked_;
+  if (asked == ev.question) return;
+  asked = ev.question;
   if (o_.answer == Answer::No || !ui_.tty() || !::isatty(0)) {
     ui_.message(ev.text + " The tray was opened: insert another medium" +
                 std::string(o_.answer == Answer::No ? "." : " (or run with --yes to use such a medium)."));
@@ -319,7 +330,21 @@ void Station::ask(const Event& ev) {
   ui_.message(ev.text + " Use it anyway? [y/N] (or insert another medium)");
   pending_ = ev.question;
   pendingArg_ = ev.answerArg;
+  pendingWriter_ = ev.writer;
 }
+
+namespace {
+// The phase and tens of percent of every other writer of the job.
+std::string sharesKey(const ProgressModel& model) {
+  std::string key;
+  for (int w : model.shareWriters()) {
+    const WriterState& s = model.share(w)->job();
+    key += std::to_string(w) + ":" + std::to_string(static_cast<int>(s.phase)) + ":" +
+           std::to_string(s.percent < 0 ? -1 : static_cast<int>(s.percent / 10)) + " ";
+  }
+  return key;
+}
+}  // namespace
 
 std::string Station::job(const std::string& word, const std::vector<std::string>& args,
                          const std::function<bool(const std::string&)>& hook) {
@@ -347,7 +372,7 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
         return l;
       }
       if (hook && hook(l)) {
-        ui_.status(model.line(t), model.job().phase, model.job().percent);
+        ui_.status(model.line(t), model.job().phase, model.job().percent, sharesKey(model));
         continue;
       }
       const Event ev = model.feed(l, t);
@@ -357,8 +382,18 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
         case Event::Raw: if (ui_.verbose()) ui_.message(ev.text); break;
         default: break;
       }
-      if (model.job().phase != Phase::WaitMedium && model.job().phase != Phase::Checking)
-        pending_ = asked_ = Question::None;
+      auto waiting = [](const ProgressModel* m) {
+        return m && (m->job().phase == Phase::WaitMedium || m->job().phase == Phase::Checking);
+      };
+      if (!waiting(&model)) {
+        asked_ = Question::None;
+        if (pendingWriter_ < 0) pending_ = Question::None;
+      }
+      for (int w : model.shareWriters())
+        if (!waiting(model.share(w))) {
+          askedShare_[w] = Question::None;
+          if (pendingWriter_ == w) pending_ = Question::None;
+        }
     }
     if (interrupts.load() != seen) {
       seen = interrupts.load();
@@ -384,12 +419,12 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
         char buf[64];
         const ssize_t n = ::read(0, buf, sizeof buf);
         const bool yes = n > 0 && (buf[0] == 'y' || buf[0] == 'Y');
-        if (yes) answer(pending_, pendingArg_);
+        if (yes) answer(pending_, pendingArg_, pendingWriter_);
         else ui_.message("Then insert another medium.");
         pending_ = Question::None;
       }
     }
-    ui_.status(model.line(t), model.job().phase, model.job().percent);
+    ui_.status(model.line(t), model.job().phase, model.job().percent, sharesKey(model));
   }
 }
 

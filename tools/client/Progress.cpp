@@ -152,9 +152,62 @@ void ProgressModel::receiving(long long done, long long total, double now) {
 
 void ProgressModel::finish(double now) { enter(Phase::Done, now); }
 
+// A line of another share's writer: "NAME W<i> text", or "code W<i> text"
+// for a writer already known as another share's. Gives the line without
+// the mark and the index, or -1.
+int shareMark(const std::string& line, const std::map<int, std::shared_ptr<ProgressModel>>& known,
+              std::string* unmarked) {
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos || sp + 2 >= line.size() || line[sp + 1] != 'W') return -1;
+  size_t j = sp + 2;
+  while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+  if (j == sp + 2 || j >= line.size() || line[j] != ' ' || j - sp - 2 > 2) return -1;
+  const std::string name = line.substr(0, sp);
+  const int index = std::atoi(line.c_str() + sp + 2);
+  const bool named = name == "INFO" || name == "HINT" || name == "CDRECORD" || name == "MKISOFS" ||
+                     name == "ZODuvirud";
+  const bool numbered = name.size() == 3 && std::isdigit(static_cast<unsigned char>(name[0])) &&
+                        std::isdigit(static_cast<unsigned char>(name[1])) &&
+                        std::isdigit(static_cast<unsigned char>(name[2]));
+  if (!named && !(numbered && known.count(index))) return -1;
+  *unmarked = name + line.substr(j);
+  return index;
+}
+
+ProgressModel& ProgressModel::shareModel(int index) {
+  auto it = shares_.find(index);
+  if (it != shares_.end()) return *it->second;
+  auto m = std::make_shared<ProgressModel>();
+  m->writerNo_ = index + 1;
+  m->jobMB_ = jobMB_;
+  m->medium_ = medium_;
+  m->blanking_ = blanking_;
+  shares_[index] = m;
+  shareOrder_.push_back(index);
+  return *m;
+}
+
+const ProgressModel* ProgressModel::share(int index) const {
+  auto it = shares_.find(index);
+  return it == shares_.end() ? nullptr : it->second.get();
+}
+
 Event ProgressModel::feed(const std::string& raw, double now) {
   Event ev;
   std::string line = raw;
+  {
+    std::string unmarked;
+    const int index = shareMark(line, shares_, &unmarked);
+    if (index >= 0) {
+      ProgressModel& m = shareModel(index);
+      ev = m.feed(unmarked, now);
+      m.writerNo_ = index + 1;  // its numbered lines come without the mark
+      if (ev.kind == Event::Message || ev.kind == Event::Ask || ev.kind == Event::Raw)
+        ev.text = "writer " + std::to_string(index + 1) + ": " + ev.text;
+      ev.writer = index;
+      return ev;
+    }
+  }
   // Numbered messages: "code [W<i> ]text".
   if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
       std::isdigit(static_cast<unsigned char>(line[1])) &&
@@ -292,6 +345,12 @@ Event ProgressModel::feed(const std::string& raw, double now) {
 }
 
 std::string ProgressModel::line(double now) const {
+  std::string out = ownLine(now);
+  for (int index : shareOrder_) out += " | " + shares_.at(index)->ownLine(now);
+  return out;
+}
+
+std::string ProgressModel::ownLine(double now) const {
   const WriterState& s = job_;
   std::string out;
   if (writerNo_ > 0 && s.phase != Phase::Uploading && s.phase != Phase::Connecting &&

@@ -7,7 +7,9 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vdc {
 
@@ -38,6 +40,10 @@ struct Event {
   std::string text;             // Message/Ask/Raw: what to show
   Question question = Question::None;
   std::string answerArg;        // Ask OtherKey: the key found on the disc
+  // The station's index of the writer of another share of the job (the
+  // station marks its lines "W<i>"), whose answers go back with the same
+  // mark; -1 for this job's own writer.
+  int writer = -1;
 };
 
 class ProgressModel {
@@ -62,7 +68,14 @@ class ProgressModel {
   // The writer this job holds (1-based; 0 while unknown).
   int writerNo() const { return writerNo_; }
 
-  // The status line of the job at `now`.
+  // The writers of the job's other shares (several copies at once) that
+  // reported by their marked lines, by the station's index, oldest first,
+  // each with a model of its own.
+  const std::vector<int>& shareWriters() const { return shareOrder_; }
+  const ProgressModel* share(int index) const;
+
+  // The status line of the job at `now`: this job's writer, then the
+  // writers of the other shares.
   std::string line(double now) const;
 
  private:
@@ -76,6 +89,11 @@ class ProgressModel {
   int minutesAnnounced_ = -1;
   std::string medium_;
   bool blanking_ = false;
+  std::map<int, std::shared_ptr<ProgressModel>> shares_;
+  std::vector<int> shareOrder_;
+
+  ProgressModel& shareModel(int index);
+  std::string ownLine(double now) const;
 
   void enter(Phase p, double now);
   void sample(double now);

@@ -140,5 +140,51 @@ TEST(Progress, SplitAndJoinedLinesGiveTheSameState) {
   }
 }
 
+
+// Two copies at once: the station marks the lines of the other share's
+// writer with "W<i>"; each writer keeps its own phase and question.
+TEST(Progress, EveryWriterOfAJobWithSeveralCopies) {
+  ProgressModel m;
+  m.setMedium("CD-R");
+  struct Step {
+    const char* line;
+    Event::Kind kind;
+    int writer;
+    const char* text;  // "" when not shown
+  } steps[] = {
+      {"INFO Please insert a CD-R into writer No. 2!", Event::Message, -1,
+       "Please insert a CD-R into writer No. 2!"},
+      {"HINT writer reserved", Event::Progress, -1, ""},
+      {"199 W1 2 CD-RW reserved 00:01:59", Event::Progress, -1, ""},
+      {"INFO W2 Please insert a CD-R into writer No. 3!", Event::Message, 2,
+       "writer 3: Please insert a CD-R into writer No. 3!"},
+      {"HINT W2 writer reserved", Event::Progress, 2, ""},
+      {"902 W2 medium is blank -> eject", Event::Ask, 2, "writer 3: The medium is blank."},
+      {"902 W1 medium is blank -> eject", Event::Ask, -1, "The medium is blank."},
+      {"HINT W2 cdrecord started", Event::Progress, 2, ""},
+      {"HINT W2 percentDone 40", Event::Progress, 2, ""},
+  };
+  for (const Step& s : steps) {
+    const Event e = m.feed(s.line, 10);
+    EXPECT_EQ(e.kind, s.kind) << s.line;
+    EXPECT_EQ(e.writer, s.writer) << s.line;
+    if (*s.text) {
+      EXPECT_EQ(e.text, s.text) << s.line;
+    }
+  }
+  EXPECT_EQ(m.writerNo(), 2);
+  EXPECT_EQ(m.job().phase, Phase::WaitMedium);
+  ASSERT_EQ(m.shareWriters(), std::vector<int>{2});
+  ASSERT_NE(m.share(2), nullptr);
+  EXPECT_EQ(m.share(2)->job().phase, Phase::Writing);
+  EXPECT_EQ(m.share(2)->job().percent, 40);
+  EXPECT_EQ(m.line(10), "writer 2: waiting for the medium (CD-R) | writer 3: writing  40.0%");
+  // A marked numbered line of a writer that no share announced stays the
+  // job's own; an unmarked line never belongs to a share.
+  m.feed("903 W4 alice", 11);
+  EXPECT_EQ(m.writerNo(), 5);
+  EXPECT_EQ(m.shareWriters(), std::vector<int>{2});
+}
+
 }  // namespace
 }  // namespace vdc
