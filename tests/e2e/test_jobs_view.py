@@ -13,7 +13,6 @@ import unittest
 import webtools
 from burnfarm import BurnTestCase
 
-SCREENS = "/work/notes/screens"
 
 
 def schema():
@@ -194,10 +193,10 @@ class JobsDuringParallelBurns(BurnTestCase):
     def screens(self):
         if webtools.chromium_path() is None:
             return
-        os.makedirs(SCREENS, exist_ok=True)
+        screens = webtools.artifact_dir("jobs-screenshots")
         for page, name in (("/status.html", "status-parallel.png"), ("/jobs.html", "jobs-parallel.png")):
             webtools.run_browser("http://127.0.0.1:%d%s" % (self.daemon.port, page),
-                                 screenshot=os.path.join(SCREENS, name), timeout=60)
+                                 screenshot=os.path.join(screens, name), timeout=60)
 
 
 if __name__ == "__main__":
