@@ -276,12 +276,13 @@ std::shared_ptr<WriterQueues> BurnJob::queues() {
 
 int BurnJob::waitForCDMinutes() const { return config.waitForCD; }
 
-void BurnJob::reserve(int id) {
-  jobs().addQueueId(jobId_, id);
+int BurnJob::reserve(WriterReservation& reservation) {
+  jobs().addQueueId(jobId_, reservation.id());
   jobs().setPhase(jobId_, JobPhase::kQueued);
   const int index =
-      reserveDevice(*queues(), client_, id, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
+      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
   jobs().holdWriter(jobId_, index);
+  return index;
 }
 
 void BurnJob::registerJob(const char* kind) {
@@ -419,13 +420,20 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
   s_.sendMessage("HINT", "CD detected");
 }
 
-void BurnJob::releaseWriter(bool clearImage) {
-  int index = -1;
-  WriterStatus& writer = findByThread(&index);
-  writer.activity = kFree;
-  if (clearImage) clearImageFile(index);
-  writer.holderThread = 0;
-  jobs().releaseWriter(jobId_, index);
+void BurnJob::onWriterRelease(WriterReservation& writer, BurnContext& ctx, EjectRule rule,
+                              bool clearImage) {
+  writer.onRelease([this, &writer, &ctx, rule, clearImage](bool failing) {
+    if (rule == EjectRule::always || failing) {
+      try {
+        if (mediumPresent(ctx) && (rule == EjectRule::failedCopy ||
+                                   config.getActiveBoolean("ejectOnDone")))
+          ignoringFailure([&] { ejectWriter(ctx); });
+      } catch (const std::exception&) {
+      }
+    }
+    if (clearImage) clearImageFile(writer.index());
+    jobs().releaseWriter(jobId_, writer.index());
+  });
 }
 
 void BurnJob::clearImageFile(int index) {
@@ -491,43 +499,23 @@ void BurnJob::blank(const std::string& mode) {
 }
 
 void BurnJob::blankJob(const std::string& mode) {
-  const int id = s_.connectionNumber();
   const JobOptions& o = s_.options();
-  bool reserved = false;
   BurnContext ctx = makeContext(s_.options());
-  try {
-    queues()->enqueue(id, o.medium, o.speed);
-    reserve(id);
-    reserved = true;
-    waitForMedium(ctx);
-    readATIP(ctx);
-    readTOC(ctx);
-    s_.sendMessage("HINT", "cdrecord started");
-    publishTool(ctx.options.medium == "DVD-RW" || ctx.options.medium == "DVD+RW" ? "growisofs"
-                                                                                : "cdrecord");
-    run_cdrecordBlank(ctx, mode);
-    findByThread().percentDone = 100;
-    ignoringFailure([&] { readTOC(ctx); });
-    if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
-    log.print(3, "cdrecord success");
-    s_.sendOK("cdrecord success");
-    releaseWriter(false);
-    queues()->remove(id);
-  } catch (...) {
-    if (reserved) {
-      try {
-        if (mediumPresent(ctx) && config.getActiveBoolean("ejectOnDone"))
-          ignoringFailure([&] { ejectWriter(ctx); });
-      } catch (const std::exception&) {
-      }
-      try {
-        releaseWriter(false);
-      } catch (const std::exception&) {
-      }
-    }
-    if (queues_) queues_->remove(id);
-    throw;
-  }
+  WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  reserve(writer);
+  onWriterRelease(writer, ctx, EjectRule::failedJob, false);
+  waitForMedium(ctx);
+  readATIP(ctx);
+  readTOC(ctx);
+  s_.sendMessage("HINT", "cdrecord started");
+  publishTool(ctx.options.medium == "DVD-RW" || ctx.options.medium == "DVD+RW" ? "growisofs"
+                                                                              : "cdrecord");
+  run_cdrecordBlank(ctx, mode);
+  findByThread().percentDone = 100;
+  ignoringFailure([&] { readTOC(ctx); });
+  if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
+  log.print(3, "cdrecord success");
+  s_.sendOK("cdrecord success");
 }
 
 // ------------------------------------------------------------ burnSession
@@ -604,27 +592,12 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
 }
 
 void BurnJob::runBurnJob(int id, JobOptions& options) {
-  const JobOptions& o = options;
-  queues()->enqueue(id, o.medium, o.speed);
   BurnContext ctx = makeContext(options);
-  try {
-    reserve(id);
-    findByThread().writingStart = static_cast<long>(::time(nullptr));
-    std::exception_ptr failure;
-    try {
-      burnCopies(ctx);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (mediumPresent(ctx) && config.getActiveBoolean("ejectOnDone"))
-      ignoringFailure([&] { ejectWriter(ctx); });
-    releaseWriter(true);
-    if (failure) std::rethrow_exception(failure);
-  } catch (...) {
-    queues()->remove(id);
-    throw;
-  }
-  queues()->remove(id);
+  WriterReservation writer(queues(), id, options.medium, options.speed);
+  reserve(writer);
+  onWriterRelease(writer, ctx, EjectRule::always, true);
+  findByThread().writingStart = static_cast<long>(::time(nullptr));
+  burnCopies(ctx);
 }
 
 void BurnJob::burnCopies(BurnContext& ctx) {
@@ -705,85 +678,65 @@ void BurnJob::burnCopy() {
 }
 
 void BurnJob::burnCopyJob() {
-  const int id = s_.connectionNumber();
   const JobOptions& o = s_.options();
-  bool readerReserved = false, writerReserved = false;
   BurnContext ctx = makeContext(s_.options());
-  try {
-    queues()->enqueue(-id, "CD", 1);
-    reserve(-id);
-    int readerIndex = -1;
-    WriterStatus& reader = findByThread(&readerIndex);
-    readerIndex_ = readerIndex;
-    ctx.readerIndex = readerIndex;
-    reader.holderThread = 0;
-    readerReserved = true;
-    ejectReader(ctx);
+  // The reader is reserved like a writer under the negative ID, then left
+  // by the thread so that the drivers find the writer it reserves next.
+  WriterReservation readerHold(queues(), -s_.connectionNumber(), "CD", 1);
+  const int readerIndex = reserve(readerHold);
+  WriterStatus& reader = writerStatus(readerIndex);
+  readerIndex_ = readerIndex;
+  ctx.readerIndex = readerIndex;
+  reader.holderThread = 0;
+  readerHold.onRelease([&](bool failing) {
+    if (failing) ignoringFailure([&] { ejectReader(ctx); });
+  });
+  ejectReader(ctx);
 
-    queues()->enqueue(id, o.medium, o.speed);
-    reserve(id);
-    writerReserved = true;
-    findByThread().writingStart = static_cast<long>(::time(nullptr));
-    s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
-                               std::to_string(readerIndex + 1) + " (" +
-                               config.writers[readerIndex].description + ")!");
-    for (int d = 1; d <= o.copies; ++d) {
-      waitForMedium(ctx);
-      WriterStatus& writer = findByThread();
-      try {
-        if (o.blankTOC) {
-          s_.sendMessage("HINT", "blanking TOC");
-          run_cdrecordBlank(ctx, "fast");
-        }
-        s_.sendMessage("HINT", "cdrecord started");
-        reader.activity = kReading;
-        publishTool(config.getActiveBoolean("cdrdao") ? "cdrdao" : "cdrecord");
-        if (config.getActiveBoolean("cdrdao")) {
-          run_cdrdaoCopy(ctx);
-          if (o.verify && writer.dataCopy.load() == 1) verify(ctx);
-        } else {
-          run_cdrecordCopy(ctx);
-          if (o.verify) verify(ctx);
-        }
-      } catch (const std::exception& e) {
-        const std::string message = e.what();
-        ignoringFailure([&] { readTOC(ctx); });
-        std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord(o, "C", message);
-        throw;
+  WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  reserve(writer);
+  onWriterRelease(writer, ctx, EjectRule::failedCopy, false);
+  findByThread().writingStart = static_cast<long>(::time(nullptr));
+  s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
+                             std::to_string(readerIndex + 1) + " (" +
+                             config.writers[readerIndex].description + ")!");
+  for (int d = 1; d <= o.copies; ++d) {
+    waitForMedium(ctx);
+    WriterStatus& target = findByThread();
+    try {
+      if (o.blankTOC) {
+        s_.sendMessage("HINT", "blanking TOC");
+        run_cdrecordBlank(ctx, "fast");
       }
-      {
-        std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord(o, "C", "OK");
+      s_.sendMessage("HINT", "cdrecord started");
+      reader.activity = kReading;
+      publishTool(config.getActiveBoolean("cdrdao") ? "cdrdao" : "cdrecord");
+      if (config.getActiveBoolean("cdrdao")) {
+        run_cdrdaoCopy(ctx);
+        if (o.verify && target.dataCopy.load() == 1) verify(ctx);
+      } else {
+        run_cdrecordCopy(ctx);
+        if (o.verify) verify(ctx);
       }
-      ignoringFailure([&] { ejectWriter(ctx); });
-      if (o.copies < 2)
-        log.print(3, "cdrecord success");
-      else
-        log.printf(3, "cdrecord success (copy %d)", d);
+    } catch (const std::exception& e) {
+      const std::string message = e.what();
+      ignoringFailure([&] { readTOC(ctx); });
+      std::lock_guard<std::mutex> g(sessionsLock());
+      writeSessionRecord(o, "C", message);
+      throw;
     }
-    ejectReader(ctx);
-    s_.sendOK("cdrecord success");
-    releaseWriter(false);
-    queues()->remove(id);
-    reader.activity = kFree;
-    queues()->remove(-id);
-  } catch (...) {
-    if (writerReserved) {
-      if (mediumPresent(ctx)) ignoringFailure([&] { ejectWriter(ctx); });
-      try {
-        releaseWriter(false);
-      } catch (const std::exception&) {
-      }
+    {
+      std::lock_guard<std::mutex> g(sessionsLock());
+      writeSessionRecord(o, "C", "OK");
     }
-    if (readerReserved) {
-      ignoringFailure([&] { ejectReader(ctx); });
-      if (queues_) queues_->remove(id);
-      if (readerIndex_ >= 0) writerStatus(readerIndex_).activity = kFree;
-    }
-    if (queues_) queues_->remove(-id);
-    throw;
+    ignoringFailure([&] { ejectWriter(ctx); });
+    if (o.copies < 2)
+      log.print(3, "cdrecord success");
+    else
+      log.printf(3, "cdrecord success (copy %d)", d);
   }
+  ejectReader(ctx);
+  s_.sendOK("cdrecord success");
 }
 
 }  // namespace vd

@@ -29,6 +29,7 @@ namespace vd {
 
 class Server;
 class WriterQueues;
+class WriterReservation;
 
 // The three process-wide locks of the jobs: the remaining-copies
 // counters, the files "sessions"/"CDinfos" with the history and the error
@@ -133,7 +134,9 @@ class BurnJob {
   BurnContext makeContext(JobOptions& options);
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
-  void reserve(int id);
+  // Reserves the reservation's drive for this job (the jobs view follows);
+  // returns its index.
+  int reserve(WriterReservation& reservation);
   void burnCopies(BurnContext& ctx);
   // filterCancel under the answers lock; then the answer fields of the
   // handler's options are copied into the share's own.
@@ -145,7 +148,12 @@ class BurnJob {
   // `lineHeld` is set once a line stays read ahead for the command loop.
   void waitForWorkersStep(bool* lineHeld);
   void requestMedium(BurnContext& ctx);
-  void releaseWriter(bool clearImage);
+  // When a held writer goes back: the ejects a job owes (ejectOnDone after
+  // every burn share, after a failed blanking; a failed copy ejects
+  // whatever medium is in), the image file, the jobs view.
+  enum class EjectRule { always, failedJob, failedCopy };
+  void onWriterRelease(WriterReservation& writer, BurnContext& ctx, EjectRule rule,
+                       bool clearImage);
   void clearImageFile(int index);
   // The caller holds the sessions lock.
   void writeSessionRecord(const JobOptions& o, const std::string& letters,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -150,6 +151,35 @@ int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* hol
   w.activity = kReserved;
   w.reservedUntil = static_cast<long>(std::time(nullptr)) + 60L * waitForCDMinutes;
   return i;
+}
+
+WriterReservation::WriterReservation(std::shared_ptr<WriterQueues> queues, int id,
+                                     const std::string& medium, int speed)
+    : queues_(std::move(queues)), id_(id), uncaught_(std::uncaught_exceptions()) {
+  queues_->enqueue(id, medium, speed);
+}
+
+int WriterReservation::reserve(QueueClient& client, Server* holder, int waitForCDMinutes) {
+  index_ = reserveDevice(*queues_, client, id_, holder, waitForCDMinutes);
+  return index_;
+}
+
+WriterReservation::~WriterReservation() {
+  if (index_ >= 0) {
+    if (onRelease_) {
+      try {
+        onRelease_(std::uncaught_exceptions() > uncaught_);
+      } catch (const std::exception& e) {
+        log.print(5, std::string("ignored: ") + e.what());
+      } catch (...) {
+        log.print(5, "ignored: unknown failure");
+      }
+    }
+    WriterStatus& w = writerStatus(index_);
+    w.activity = kFree;
+    w.holderThread = 0;
+  }
+  queues_->remove(id_);
 }
 
 }  // namespace vd

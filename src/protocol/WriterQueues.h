@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,5 +79,41 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
 // 60 x waitForCDMinutes. Returns the writer's index. Throws
 // "waiting for writer cancelled" ("reader" for a negative id).
 int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes);
+
+// A job's place in the writer queues and, once its turn has come, the
+// drive it reserved there (a writer, or the reader of a copy under a
+// negative id). The destructor gives both back however the job ends: it
+// runs the release action (told whether an exception is leaving the job,
+// so that a failed job can eject what it owes its user), frees the drive's
+// status record (activity free, no holder thread) and removes the id from
+// every queue. Owned by the one thread that runs the job, on its stack.
+class WriterReservation {
+ public:
+  // Joins the queues of every suitable writer (WriterQueues::enqueue);
+  // when that throws there is nothing to give back.
+  WriterReservation(std::shared_ptr<WriterQueues> queues, int id, const std::string& medium,
+                    int speed);
+  ~WriterReservation();
+  WriterReservation(const WriterReservation&) = delete;
+  WriterReservation& operator=(const WriterReservation&) = delete;
+
+  // Waits for the turn and reserves the drive (reserveDevice, whose
+  // failures propagate and leave nothing reserved); returns its index.
+  int reserve(QueueClient& client, Server* holder, int waitForCDMinutes);
+  // What the destructor runs first once a drive is reserved; its failures
+  // are logged and do not stop the rest of the release.
+  void onRelease(std::function<void(bool failing)> action) { onRelease_ = std::move(action); }
+
+  int id() const { return id_; }
+  // The reserved drive's index in the writer table, -1 before reserve.
+  int index() const { return index_; }
+
+ private:
+  std::shared_ptr<WriterQueues> queues_;
+  int id_;
+  int index_ = -1;
+  int uncaught_;  // exceptions in flight when the job began
+  std::function<void(bool)> onRelease_;
+};
 
 }  // namespace vd

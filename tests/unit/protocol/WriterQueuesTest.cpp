@@ -284,6 +284,95 @@ TEST_F(ReserveTest, CancelledWaitNamesWriterOrReader) {
   EXPECT_EQ(vd::writerStatus(0).activity.load(), vd::kFree);
 }
 
+// A job on a reservation: it reserves the only writer, then ends as the
+// case says. Whatever the end, the writer is free again and the ID in no
+// queue, and the release action learned whether the job failed.
+TEST_F(ReserveTest, ReservationIsGivenBackOnEveryWayOut) {
+  enum class End { success, failure, failingAction, cancelledWait };
+  struct Case {
+    const char* name;
+    End end;
+    bool reserved;     // the wait ended with the writer reserved
+    int failingCalls;  // release action calls told "failing"
+    int cleanCalls;    // release action calls told "not failing"
+    std::string error;
+  } cases[] = {
+      {"success", End::success, true, 0, 1, ""},
+      {"failure", End::failure, true, 1, 0, "tool failed"},
+      {"failing action", End::failingAction, true, 0, 1, ""},
+      {"cancelled wait", End::cancelledWait, false, 0, 0, "waiting for writer cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = std::make_shared<WriterQueues>(vd::WriterSpeeds{kCdWriter});
+    FakeHandler handler(3);
+    handler.cancel = c.end == End::cancelledWait;
+    if (c.end == End::cancelledWait) q->enqueue(9, "", 0);  // another job holds the turn
+    std::atomic<int> failingCalls{0}, cleanCalls{0}, heldDuringJob{-1}, queuedDuringJob{-1};
+    std::atomic<int> statusInAction{-1};
+    std::string error;
+    std::atomic<bool>& done = start([&] {
+      error = errorOf([&] {
+        vd::WriterReservation writer(q, 3, "CD-R", 8);
+        queuedDuringJob = q->rank(3);
+        writer.reserve(handler, nullptr, 1);
+        heldDuringJob = vd::writerStatus(writer.index()).holderThread.load() ==
+                        vd::Thread::currentNumber();
+        writer.onRelease([&](bool failing) {
+          ++(failing ? failingCalls : cleanCalls);
+          statusInAction = vd::writerStatus(0).activity.load();
+          if (c.end == End::failingAction) throw Exception("eject failed");
+        });
+        if (c.end == End::failure) throw Exception("tool failed");
+      });
+    });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(queuedDuringJob.load(), c.end == End::cancelledWait ? 1 : 0);
+    EXPECT_EQ(heldDuringJob.load(), c.reserved ? 1 : -1);
+    EXPECT_EQ(failingCalls.load(), c.failingCalls);
+    EXPECT_EQ(cleanCalls.load(), c.cleanCalls);
+    // The action runs while the writer is still the job's.
+    if (c.reserved) EXPECT_EQ(statusInAction.load(), vd::kReserved);
+    EXPECT_EQ(vd::writerStatus(0).activity.load(), vd::kFree);
+    EXPECT_EQ(vd::writerStatus(0).holderThread.load(), 0);
+    EXPECT_EQ(q->rank(3), Queue::kNotQueued);
+    EXPECT_EQ(q->rank(9), c.end == End::cancelledWait ? 0 : Queue::kNotQueued);
+  }
+}
+
+// A copy holds a reader and a writer at once: both go back when the job
+// fails between them, the writer first.
+TEST_F(ReserveTest, ReaderAndWriterOfAFailedCopyAreBothGivenBack) {
+  auto q = std::make_shared<WriterQueues>(vd::WriterSpeeds{kReader, kCdWriter});
+  FakeHandler handler(4);
+  std::vector<std::string> order;
+  std::string error;
+  std::atomic<bool>& done = start([&] {
+    error = errorOf([&] {
+      vd::WriterReservation reader(q, -4, "CD", 1);
+      reader.reserve(handler, nullptr, 1);
+      vd::writerStatus(reader.index()).holderThread = 0;
+      reader.onRelease([&](bool failing) { order.push_back(failing ? "reader failing" : "reader"); });
+      vd::WriterReservation writer(q, 4, "CD-R", 8);
+      writer.reserve(handler, nullptr, 1);
+      writer.onRelease([&](bool failing) { order.push_back(failing ? "writer failing" : "writer"); });
+      EXPECT_EQ(reader.index(), 0);
+      EXPECT_EQ(writer.index(), 1);
+      throw Exception("no medium");
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  EXPECT_EQ(error, "no medium");
+  EXPECT_EQ(order, (std::vector<std::string>{"writer failing", "reader failing"}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(vd::writerStatus(i).activity.load(), vd::kFree) << i;
+    EXPECT_EQ(vd::writerStatus(i).holderThread.load(), 0) << i;
+  }
+  EXPECT_EQ(q->rank(4), Queue::kNotQueued);
+  EXPECT_EQ(q->rank(-4), Queue::kNotQueued);
+}
+
 TEST(ParallelSharesTest, EveryShareRunsInItsOwnThreadAndTheOwnFailureIsReported) {
   std::mutex m;
   std::set<int> ids, threads;
