@@ -403,6 +403,8 @@ std::unique_ptr<TrackConverter> AudioConverterFactory::create(const std::string&
 
 bool AudioConverterFactory::isCdFormatWav(const std::string& path) { return isCDFormatWAV(path); }
 
-void installAudioConverters() { setTrackConverterFactory(std::make_shared<AudioConverterFactory>(config)); }
+void installAudioConverters(const Config& cfg) {
+  setTrackConverterFactory(std::make_shared<AudioConverterFactory>(cfg));
+}
 
 }  // namespace vd

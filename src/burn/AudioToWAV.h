@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Config.h"
 #include "store/TrackConverter.h"
 
 namespace vd {
@@ -139,7 +140,7 @@ class OggToWAV : public AudioToWAV {
 // other types.
 std::unique_ptr<AudioToWAV> makeAudioConverter(const std::string& type, const Config& cfg);
 
-// The Session's hook to the converters above, reading the global config.
+// The Session's hook to the converters above, reading cfg.
 class AudioConverterFactory : public TrackConverterFactory {
  public:
   explicit AudioConverterFactory(const Config& cfg);
@@ -150,8 +151,8 @@ class AudioConverterFactory : public TrackConverterFactory {
   const Config& cfg_;
 };
 
-// Installs AudioConverterFactory(config) for the sessions; the daemon
-// calls it once at start-up.
-void installAudioConverters();
+// Installs AudioConverterFactory(cfg) for the sessions; the daemon calls
+// it once at start-up (with its own configuration when none is given).
+void installAudioConverters(const Config& cfg = config);
 
 }  // namespace vd

@@ -1,6 +1,8 @@
 // What a tool driver needs of the protocol handler that runs it: the
-// channel to the client, the job options, the open session, the handler's
-// user and job times, the tray flag and the reader held for a copy. The
+// channel to the client, the job options, the configuration, the open
+// session, the handler's user and job times, the tray flag and the reader
+// held for a copy. The drivers read settings and the writer table only
+// through `config`, so a test hands them a Config of its own. The
 // handler owns one and fills it before it calls a driver; every driver runs
 // on the handler's thread (or a worker thread of the same handler) and
 // works on the writer that thread holds (findByThread).
@@ -13,6 +15,7 @@
 
 #include "burn/Channel.h"
 #include "burn/JobOptions.h"
+#include "config/Config.h"
 
 namespace vd {
 
@@ -30,10 +33,16 @@ struct BurnSession {
 
 class BurnContext {
  public:
-  BurnContext(Channel& channel, JobOptions& options) : channel(channel), options(options) {}
+  // cfg: the configuration the drivers read; callers that have no Config
+  // of their own get the daemon's.
+  BurnContext(Channel& channel, JobOptions& options, Config& cfg = vd::config)
+      : channel(channel), options(options), config(cfg) {}
 
   Channel& channel;
   JobOptions& options;
+  // Settings, tool paths and the writer table. Not const: verify registers
+  // a drive's read-speed setting the first time it reads that drive.
+  Config& config;
   const BurnSession* session = nullptr;  // null while no session is open
   std::string userName;                  // the handler's user name
   time_t jobStartTime = 0;               // start of the current burn job, 0 = none

@@ -38,17 +38,17 @@ const char* Cdrdao::readLine(int timeoutSeconds) {
 }
 
 void run_cdrdaoCopy(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
   log.print(4, "Server::run_cdrdaoCopy");
 
-  auto cd = std::make_unique<Cdrdao>(config.getToolPath("cdrdao"), &writer);
+  auto cd = std::make_unique<Cdrdao>(ctx.config.getToolPath("cdrdao"), &writer);
   cd->addArg("copy");
   cd->addArg("-n");
   cd->addArg("--on-the-fly");
-  addArgs(*cd, config.getActiveValue("cdrdaoArgs"));
+  addArgs(*cd, ctx.config.getActiveValue("cdrdaoArgs"));
   if (laserOff(ctx)) cd->addArg("--simulate");
   cd->addArg("--speed");
   cd->addArg("%d", writeSpeed(ctx));
@@ -57,7 +57,7 @@ void run_cdrdaoCopy(BurnContext& ctx) {
   if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
     throw Exception("Internal error: Has no reader");
   cd->addArg("--source-device");
-  cd->addArg(config.writers[static_cast<size_t>(ctx.readerIndex)].device);
+  cd->addArg(ctx.config.writers[static_cast<size_t>(ctx.readerIndex)].device);
   cd->addArg("--device");
   cd->addArg(held.entry().device);
   cd->logCommand();

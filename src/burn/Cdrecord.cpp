@@ -237,9 +237,9 @@ std::string capacityHint(const WriterStatus& medium) {
 
 // ---------------------------------------------------------------- process
 
-Cdrecord::Cdrecord(int index, WriterStatus* medium)
-    : Process(config.getToolPath("cdrecord")), CdrecordParser(medium) {
-  addArg("dev=%s", config.writers[static_cast<size_t>(index)].device.c_str());
+Cdrecord::Cdrecord(const Config& cfg, int index, WriterStatus* medium)
+    : Process(cfg.getToolPath("cdrecord")), CdrecordParser(medium) {
+  addArg("dev=%s", cfg.writers[static_cast<size_t>(index)].device.c_str());
 }
 
 const char* Cdrecord::readLine(int timeoutSeconds) {
@@ -276,9 +276,9 @@ namespace {
 
 // The common options of a write or copy after cdrecordArgs.
 void appendWriteOptions(Cdrecord& cd, BurnContext& ctx, const WriterStatus& writer) {
-  if (config.getActiveBoolean("useBurnFree") && writer.burnFree) cd.addArg("driveropts=burnfree");
+  if (ctx.config.getActiveBoolean("useBurnFree") && writer.burnFree) cd.addArg("driveropts=burnfree");
   if (laserOff(ctx)) cd.addArg("-dummy");
-  int grace = gracetimeArgument();
+  int grace = gracetimeArgument(ctx.config);
   if (grace >= 0) cd.addArg("gracetime=%d", grace);
   if (!ctx.options.closeCD) cd.addArg("-multi");
   cd.addArg("speed=%d", writeSpeed(ctx));
@@ -296,12 +296,12 @@ void finishWrite(Cdrecord& cd, BurnContext& ctx, const WriterStatus& writer) {
 
 // Asks for round-robin real-time scheduling of the image tool, falling
 // back to the scheduler helper program.
-void raiseScheduling(pid_t pid) {
+void raiseScheduling(const Config& cfg, pid_t pid) {
   struct sched_param param;
   memset(&param, 0, sizeof param);
   param.sched_priority = 97;
   if (sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
-  Process helper(config.getActiveValue("setSchedulerPath"));
+  Process helper(cfg.getActiveValue("setSchedulerPath"));
   helper.addArg("%d", static_cast<int>(pid));
   helper.addArg("RR");
   helper.addArg("%d", 97);
@@ -311,22 +311,22 @@ void raiseScheduling(pid_t pid) {
 }  // namespace
 
 void run_cdrecord2(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
   log.print(4, "Server::run_cdrecord2");
 
-  Cdrecord cd(held.index, &writer);
-  addArgs(cd, config.getActiveValue("cdrecordArgs"));
+  Cdrecord cd(ctx.config, held.index, &writer);
+  addArgs(cd, ctx.config.getActiveValue("cdrecordArgs"));
   if (ctx.options.overburn) {
-    addArgs(cd, config.getActiveValue("overburnSupportArgs"));
+    addArgs(cd, ctx.config.getActiveValue("overburnSupportArgs"));
     cd.setOverburn(true);
   }
   appendWriteOptions(cd, ctx, writer);
 
   const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
-  const bool onTheFly = isDirectory(first) && config.imageOnTheFly;
+  const bool onTheFly = isDirectory(first) && ctx.config.imageOnTheFly;
   if (isDirectory(first)) {
     if (onTheFly) {
       int size = writer.imageSize;
@@ -357,9 +357,9 @@ void run_cdrecord2(BurnContext& ctx) {
   // On the fly the image tool's standard output feeds cdrecord.
   std::unique_ptr<Process> image;
   if (onTheFly) {
-    image = std::make_unique<Process>(config.getToolPath("mkisofs"));
+    image = std::make_unique<Process>(ctx.config.getToolPath("mkisofs"));
     startMkisofs(ctx, *image);
-    raiseScheduling(image->pid());
+    raiseScheduling(ctx.config, image->pid());
     int fd = dup(image->stdoutFd());
     if (fd < 0) throw Exception("dup failed");
     cd.setStdin(fd);
@@ -462,16 +462,16 @@ void run_cdrecord(BurnContext& ctx) {
 }
 
 void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kBlanking;
   log.print(4, "Server::run_cdrecordBlank");
 
-  Cdrecord cd(held.index, &writer);
+  Cdrecord cd(ctx.config, held.index, &writer);
   cd.addArg("blank=%s", mode.c_str());
-  int grace = gracetimeArgument();
+  int grace = gracetimeArgument(ctx.config);
   if (grace >= 0) cd.addArg("gracetime=%d", grace);
   cd.addArg("speed=%d", writeSpeed(ctx));
   cd.addArg("-v");
@@ -503,19 +503,19 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
 }
 
 void run_cdrecordCopy(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
   log.print(4, "Server::run_cdrecordCopy");
 
-  Cdrecord cd(held.index, &writer);
-  addArgs(cd, config.getActiveValue("cdrecordArgs"));
+  Cdrecord cd(ctx.config, held.index, &writer);
+  addArgs(cd, ctx.config.getActiveValue("cdrecordArgs"));
   appendWriteOptions(cd, ctx, writer);
   cd.addArg("-isosize");
   if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
     throw Exception("Internal error: Has no reader");
-  cd.addArg(config.writers[static_cast<size_t>(ctx.readerIndex)].writerRawDevice);
+  cd.addArg(ctx.config.writers[static_cast<size_t>(ctx.readerIndex)].writerRawDevice);
   cd.logCommand();
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.start();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "burn/BurnContext.h"
+#include "config/Config.h"
 #include "proc/Process.h"
 #include "status/WriterStatus.h"
 
@@ -100,8 +101,9 @@ std::string capacityHint(const WriterStatus& medium);
 
 class Cdrecord : public Process, public CdrecordParser {
  public:
-  // Runs the cdrecord of the tool path rule on writer index's device.
-  Cdrecord(int index, WriterStatus* medium);
+  // Runs the cdrecord of cfg's tool path rule on the device of cfg's
+  // writer index.
+  Cdrecord(const Config& cfg, int index, WriterStatus* medium);
   const char* readLine(int timeoutSeconds) override;
 };
 

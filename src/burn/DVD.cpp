@@ -189,7 +189,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
     run_cdrecordBlankCD(ctx, mode);
     return;
   }
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.fifoLevel = 100;
   writer.percentDone = 0;
@@ -204,7 +204,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
   const std::string& raw = held.entry().writerRawDevice;
-  Process tool(config.getToolPath("growisofs"));
+  Process tool(ctx.config.getToolPath("growisofs"));
   tool.addArg("-Z");
   if (mode == "all") {
     tool.addArg(raw + "=/dev/zero");
@@ -233,7 +233,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
 
 void writeDVD(BurnContext& ctx) {
   {
-    HeldWriter held = heldWriter();
+    HeldWriter held = heldWriter(ctx);
     const std::string type = held.status.mediumType();
     if (ctx.options.format) run_DVDplusRW_format(ctx, true);
     else if (held.status.isBlank == 1 && (type == "DVD+RW" || type == "DVD-RW"))
@@ -251,7 +251,7 @@ void writeDVD(BurnContext& ctx) {
 }
 
 void growisofs(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   startActivity(writer, kWriting);
   writer.blocksCurrent = kDVDBlocks;
@@ -265,13 +265,13 @@ void growisofs(BurnContext& ctx) {
   const JobOptions& o = ctx.options;
   const bool directory = isDirectory(first);
   const std::string& raw = held.entry().writerRawDevice;
-  Process tool(config.getToolPath("growisofs"));
+  Process tool(ctx.config.getToolPath("growisofs"));
   const bool fresh = o.blankTOC || o.format;
   tool.addArg((fresh || !directory || writer.isBlank == 1) ? "-Z" : "-M");
   tool.addArg(directory ? raw : raw + "=" + first);
   tool.addArg(fresh ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
   if (laserOff(ctx)) tool.addArg("-dry-run");
-  if (config.getActiveBoolean("overburnSupport")) tool.addArg("-overburn");
+  if (ctx.config.getActiveBoolean("overburnSupport")) tool.addArg("-overburn");
   if (o.speed > 0) tool.addArg("-speed=%d", o.speed);
   if (o.DVDVideo && directory) {
     std::string root = ctx.session->imageRoot();
@@ -280,7 +280,7 @@ void growisofs(BurnContext& ctx) {
       tool.addArg("-dvd-video");
   }
   // growisofs runs the image tool named by this variable.
-  const std::string mkisofs = config.getToolPath("mkisofs");
+  const std::string mkisofs = ctx.config.getToolPath("mkisofs");
   const char* current = getenv("MKISOFS");
   if (!current || mkisofs != current) setenv("MKISOFS", mkisofs.c_str(), 1);
 
@@ -314,14 +314,14 @@ void growisofs(BurnContext& ctx) {
 }
 
 void run_DVDplusRW_format(BurnContext& ctx, bool force) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   startActivity(writer, kWriting);
   writer.writingStart = nowSeconds();
   ctx.hint("dvd-format started");
   log.print(3, "ServerPro::run_DVDplusRW_format");
 
-  Process tool(config.getToolPath("dvd+rw-format"));
+  Process tool(ctx.config.getToolPath("dvd+rw-format"));
   if (force) tool.addArg("-force");
   tool.addArg(held.entry().writerRawDevice);
   tool.logCommand();
@@ -340,14 +340,14 @@ void run_DVDplusRW_format(BurnContext& ctx, bool force) {
 }
 
 void run_DVDplusRW_mediainfo(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
-  if (config.getActiveBoolean("simulation")) {
+  if (ctx.config.getActiveBoolean("simulation")) {
     if (!ctx.options.medium.empty()) writer.setMediumType(ctx.options.medium);
     return;
   }
   log.print(3, "ServerPro::run_DVDplusRW_mediainfo");
-  Process tool(config.getToolPath("dvd+rw-mediainfo"));
+  Process tool(ctx.config.getToolPath("dvd+rw-mediainfo"));
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.addArg(held.entry().writerRawDevice);
   tool.logCommand();

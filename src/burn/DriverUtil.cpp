@@ -21,29 +21,29 @@ std::string strf(const char* format, ...) {
                                                                       : sizeof buffer - 1);
 }
 
-bool laserOff(const BurnContext& ctx) { return ctx.options.laserOff || !config.laser; }
+bool laserOff(const BurnContext& ctx) { return ctx.options.laserOff || !ctx.config.laser; }
 
 int writeSpeed(const BurnContext& ctx) {
   if (ctx.options.speed >= 1) return ctx.options.speed;
-  return config.getActiveInt("defaultSpeed");
+  return ctx.config.getActiveInt("defaultSpeed");
 }
 
-int gracetimeArgument() {
-  int value = config.getActiveInt("gracetime");
+int gracetimeArgument(const Config& cfg) {
+  int value = cfg.getActiveInt("gracetime");
   int standard = value;
-  const int index = config.getItemIndex("gracetime");
+  const int index = cfg.getItemIndex("gracetime");
   {
-    std::shared_lock<std::shared_mutex> guard(config.registryLock());
-    const Value& v = config.item(index).defaultValue;
+    std::shared_lock<std::shared_mutex> guard(cfg.registryLock());
+    const Value& v = cfg.item(index).defaultValue;
     if (const int* i = std::get_if<int>(&v)) standard = *i;
   }
   return value != standard ? value : -1;
 }
 
-HeldWriter heldWriter() {
+HeldWriter heldWriter(const BurnContext& ctx) {
   int index = -1;
   WriterStatus& status = findByThread(&index);
-  return HeldWriter{status, index};
+  return HeldWriter{status, index, ctx.config};
 }
 
 long nowSeconds() { return static_cast<long>(time(nullptr)); }

@@ -21,16 +21,17 @@ bool laserOff(const BurnContext& ctx);
 // `defaultSpeed` setting.
 int writeSpeed(const BurnContext& ctx);
 // The `gracetime` setting when it differs from its default, else -1.
-int gracetimeArgument();
+int gracetimeArgument(const Config& cfg);
 
-// The writer held by the calling thread and its index; throws
-// "Internal error: Has no writer".
+// The writer held by the calling thread, its index and its entry in the
+// context's writer table; throws "Internal error: Has no writer".
 struct HeldWriter {
   WriterStatus& status;
   int index;
+  const Config& config;
   const WriterEntry& entry() const { return config.writers[static_cast<size_t>(index)]; }
 };
-HeldWriter heldWriter();
+HeldWriter heldWriter(const BurnContext& ctx);
 
 // A tool starts to work on the writer: the FIFO counts as full, no progress
 // yet, and the status pages show the activity.

@@ -27,9 +27,9 @@ namespace {
 std::string readSpeedKey(const WriterEntry& entry) { return entry.keyPrefix + ".CD"; }
 
 // Runs cdrecord with the given arguments on a drive, without medium fields.
-void runOnDrive(int index, std::initializer_list<const char*> args,
+void runOnDrive(const Config& cfg, int index, std::initializer_list<const char*> args,
                 std::unique_ptr<Cdrecord>* keep = nullptr) {
-  auto cd = std::make_unique<Cdrecord>(index, nullptr);
+  auto cd = std::make_unique<Cdrecord>(cfg, index, nullptr);
   for (const char* a : args) cd->addArg(std::string(a));
   cd->run();
   if (keep) *keep = std::move(cd);
@@ -86,9 +86,9 @@ int verifyPercent(long mb, const WriterStatus& writer) {
 }
 
 int noDisc(BurnContext& ctx, bool ejectWhenEmpty) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   auto probe = [&]() {
-    Cdrecord cd(held.index, nullptr);
+    Cdrecord cd(ctx.config, held.index, nullptr);
     cd.addArg("-inq");
     cd.addArg("-V");
     DriveProbe p;
@@ -104,17 +104,17 @@ int noDisc(BurnContext& ctx, bool ejectWhenEmpty) {
 }
 
 void readATIP(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
-  Cdrecord cd(held.index, &held.status);
+  HeldWriter held = heldWriter(ctx);
+  Cdrecord cd(ctx.config, held.index, &held.status);
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.addArg("-atip");
   cd.run();
 }
 
 void readMultisessionInfo(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
-  Cdrecord cd(held.index, nullptr);
+  Cdrecord cd(ctx.config, held.index, nullptr);
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.addArg("-msinfo");
   cd.start();
@@ -135,10 +135,10 @@ void readMultisessionInfo(BurnContext& ctx) {
 }
 
 void readTOC(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   log.print(5, "ServerPro::readTOC() start");
-  Cdrecord cd(held.index, &writer);
+  Cdrecord cd(ctx.config, held.index, &writer);
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.addArg("-toc");
   cd.start();
@@ -156,10 +156,10 @@ void readTOC(BurnContext& ctx) {
 }
 
 void readISOHeader(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   log.print(5, "Server::readISOHeader() start");
-  Process tool(config.getToolPath("verify"));
+  Process tool(ctx.config.getToolPath("verify"));
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.addArg("-readISOHeader");
   tool.addArg("%d", writer.lastSessionStart.load());
@@ -176,12 +176,12 @@ void readISOHeader(BurnContext& ctx) {
 }
 
 void run_readcd(BurnContext& ctx) {
-  if (config.getActiveBoolean("simulation")) return;
-  HeldWriter held = heldWriter();
+  if (ctx.config.getActiveBoolean("simulation")) return;
+  HeldWriter held = heldWriter(ctx);
   log.print(2, "Server::run_readcd");
-  Process tool(config.getToolPath("readcd"));
+  Process tool(ctx.config.getToolPath("readcd"));
   tool.addArg("dev=%s", held.entry().device.c_str());
-  tool.addArg("speed=%d", config.getActiveInt(readSpeedKey(held.entry())));
+  tool.addArg("speed=%d", ctx.config.getActiveInt(readSpeedKey(held.entry())));
   tool.addArg("sectors=0-1");
   // The test read lands in a shared directory: never write through a link
   // or into a file another user left there.
@@ -217,7 +217,7 @@ void verify(BurnContext& ctx) {
   const bool dataSession = sessionOpen && isDirectory(first);
   if (sessionOpen && !dataSession && first.find(".iso") == std::string::npos) return;
 
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.percentDone = 0;
   writer.activity = kVerifying;
@@ -235,16 +235,16 @@ void verify(BurnContext& ctx) {
     log.print(2, "run_readcd(): " + e.message());
   }
 
-  Process tool(config.getToolPath("verify"));
+  Process tool(ctx.config.getToolPath("verify"));
   const std::string key = readSpeedKey(held.entry());
-  if (config.findItem(key) < 0) {
+  if (ctx.config.findItem(key) < 0) {
     try {
-      config.addItem(std::make_unique<ConfigItem>(key, Value(0)));
+      ctx.config.addItem(std::make_unique<ConfigItem>(key, Value(0)));
     } catch (const Exception&) {
       // another thread made it meanwhile
     }
   } else {
-    int speed = config.getActiveInt(key);
+    int speed = ctx.config.getActiveInt(key);
     if (speed > 0) tool.addArg("maxSpeed=%d", speed);
   }
   if (sessionOpen) {
@@ -252,7 +252,7 @@ void verify(BurnContext& ctx) {
   } else {
     if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
       throw Exception("Internal error: Has no reader");
-    tool.addArg(config.writers[static_cast<size_t>(ctx.readerIndex)].writerRawDevice);
+    tool.addArg(ctx.config.writers[static_cast<size_t>(ctx.readerIndex)].writerRawDevice);
   }
   tool.addArg(held.entry().writerRawDevice);
   tool.logCommand();
@@ -290,22 +290,22 @@ void verify(BurnContext& ctx) {
 
 void ejectWriter(BurnContext& ctx) {
   (void)ctx;
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   std::unique_ptr<Cdrecord> inquiry;
-  runOnDrive(held.index, {"-inq", "-V"}, &inquiry);
-  if (!inquiry->trayOpenEmpty()) runOnDrive(held.index, {"-eject"});
+  runOnDrive(ctx.config, held.index, {"-inq", "-V"}, &inquiry);
+  if (!inquiry->trayOpenEmpty()) runOnDrive(ctx.config, held.index, {"-eject"});
 }
 
 void ejectReader(BurnContext& ctx) {
   if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
     throw Exception("Internal error: Has no reader");
-  runOnDrive(ctx.readerIndex, {"-eject"});
+  runOnDrive(ctx.config, ctx.readerIndex, {"-eject"});
 }
 
 void loadWriter(BurnContext& ctx) {
   (void)ctx;
-  HeldWriter held = heldWriter();
-  runOnDrive(held.index, {"-load"});
+  HeldWriter held = heldWriter(ctx);
+  runOnDrive(ctx.config, held.index, {"-load"});
 }
 
 }  // namespace vd

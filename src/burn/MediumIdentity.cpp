@@ -116,10 +116,10 @@ bool judgeMedium(BurnContext& ctx, WriterStatus& writer, const MediumSettings& s
 }
 
 bool isMediumOK(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   MediumSettings settings;
-  settings.DVDSupport = config.getActiveBoolean("DVDSupport");
-  settings.writeProtection = config.getActiveBoolean("writeProtection");
+  settings.DVDSupport = ctx.config.getActiveBoolean("DVDSupport");
+  settings.writeProtection = ctx.config.getActiveBoolean("writeProtection");
   ToolProbe probe(ctx);
   return judgeMedium(ctx, held.status, settings, probe);
 }
@@ -138,28 +138,28 @@ std::string supportedMediaOf(const WriterEntry* writers, int count) {
   return list;
 }
 
-std::string getSupportedMedia() {
-  int count = config.writerCount;
+std::string getSupportedMedia(const Config& cfg) {
+  int count = cfg.writerCount;
   if (count > kMaxWriters) count = kMaxWriters;
   if (count < 0) count = 0;
-  return supportedMediaOf(config.writers.data(), count);
+  return supportedMediaOf(cfg.writers.data(), count);
 }
 
-void checkMediumSupport(const std::string& mediumType) {
-  if (!config.getActiveBoolean("DVDSupport")) throw Exception(mediumType + " support disabled!");
-  std::string list = getSupportedMedia() + " ";
+void checkMediumSupport(const std::string& mediumType, const Config& cfg) {
+  if (!cfg.getActiveBoolean("DVDSupport")) throw Exception(mediumType + " support disabled!");
+  std::string list = getSupportedMedia(cfg) + " ";
   if (list.find(mediumType + " ") != std::string::npos) return;
   throw Exception("No " + mediumType + " writer available!");
 }
 
-void sendClientOptions(Channel& channel) {
-  if (config.getActiveBoolean("DVDSupport")) {
-    std::string list = getSupportedMedia();
+void sendClientOptions(Channel& channel, const Config& cfg) {
+  if (cfg.getActiveBoolean("DVDSupport")) {
+    std::string list = getSupportedMedia(cfg);
     if (!list.empty()) channel.sendMessage("HINT", list);
   }
-  if (config.getActiveBoolean("managedAccounts")) channel.sendMessage("HINT", "managedAccounts");
-  if (config.getActiveBoolean("saveImageAs")) channel.sendMessage("HINT", "saveImageAs");
-  if (config.getActiveBoolean("writeProtection")) channel.sendMessage("HINT", "writeProtection");
+  if (cfg.getActiveBoolean("managedAccounts")) channel.sendMessage("HINT", "managedAccounts");
+  if (cfg.getActiveBoolean("saveImageAs")) channel.sendMessage("HINT", "saveImageAs");
+  if (cfg.getActiveBoolean("writeProtection")) channel.sendMessage("HINT", "writeProtection");
 }
 
 std::string writerStatusText(const WriterStatus& writer, bool showUsers,
@@ -180,16 +180,17 @@ std::string writerStatusText(const WriterStatus& writer, bool showUsers,
   return percent;
 }
 
-void reportWriterStatus(Channel& channel, const std::function<std::string(int)>& holderOf) {
-  const bool showUsers = config.getActiveBoolean("showUsers");
+void reportWriterStatus(Channel& channel, const std::function<std::string(int)>& holderOf,
+                        const Config& cfg) {
+  const bool showUsers = cfg.getActiveBoolean("showUsers");
   const long current = nowSeconds();
-  int count = config.writerCount;
+  int count = cfg.writerCount;
   if (count > kMaxWriters) count = kMaxWriters;
   for (int i = 0; i < count; ++i) {
     const WriterStatus& writer = writerStatus(i);
     std::string holder = showUsers && writer.activity == kReserved && holderOf ? holderOf(i) : "";
     std::string text = writerStatusText(writer, showUsers, holder, current);
-    channel.sendNumbered(199, strf("%d ", i + 1) + config.writers[static_cast<size_t>(i)].writerType +
+    channel.sendNumbered(199, strf("%d ", i + 1) + cfg.writers[static_cast<size_t>(i)].writerType +
                                   " " + text, 10);
   }
 }

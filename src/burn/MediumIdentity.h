@@ -42,15 +42,18 @@ std::string userIdOfPreparer(const std::string& preparer);
 // client told why.
 bool isMediumOK(BurnContext& ctx);
 
+// The handler's own calls below read cfg; callers that have no Config of
+// their own get the daemon's.
+
 // Throws when DVDs of that type cannot be written here.
-void checkMediumSupport(const std::string& mediumType);
+void checkMediumSupport(const std::string& mediumType, const Config& cfg = config);
 
 // The DVD types the writers can write, in table order, blank-separated.
 std::string supportedMediaOf(const WriterEntry* writers, int count);
-std::string getSupportedMedia();
+std::string getSupportedMedia(const Config& cfg = config);
 
 // The feature hints sent after the option announcements of the greeting.
-void sendClientOptions(Channel& channel);
+void sendClientOptions(Channel& channel, const Config& cfg = config);
 
 // The status text of one writer for the 199 report. holder: the holder's
 // user name, "@" and host.
@@ -58,6 +61,7 @@ std::string writerStatusText(const WriterStatus& writer, bool showUsers,
                              const std::string& holder, long now);
 // One numbered message 199 per writer. holderOf(i) gives the user@host of
 // writer i's holder.
-void reportWriterStatus(Channel& channel, const std::function<std::string(int)>& holderOf);
+void reportWriterStatus(Channel& channel, const std::function<std::string(int)>& holderOf,
+                        const Config& cfg = config);
 
 }  // namespace vd

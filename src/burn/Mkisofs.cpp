@@ -173,7 +173,7 @@ void startMkisofs(BurnContext& ctx, Process& image) {
   image.setOutputLog(ctx.nextRunLogPath());
 
   MkisofsInputs in;
-  in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+  in.mkisofsArgs = ctx.config.getActiveValue("mkisofsArgs");
   const JobOptions& o = ctx.options;
   in.bootImage = o.bootImage;
   in.HFS = o.HFS;
@@ -187,19 +187,19 @@ void startMkisofs(BurnContext& ctx, Process& image) {
   in.jobStartTime = ctx.jobStartTime;
   in.now = time(nullptr);
   in.imageRoot = ctx.session ? ctx.session->imageRoot() : std::string(".");
-  in.imageOnTheFly = config.imageOnTheFly;
-  in.organization = config.organization;
+  in.imageOnTheFly = ctx.config.imageOnTheFly;
+  in.organization = ctx.config.organization;
   in.preparerName = std::string(kProgramName) + kProgramSuffix + " " + kVersion;
   if (writer) {
     in.writerHeld = true;
     in.mediumType = writer->mediumType();
     in.lastSessionStart = writer->lastSessionStart;
     in.nextSessionStart = writer->nextSessionStart;
-    in.device = config.writers[static_cast<size_t>(index)].device;
-    in.imageFile = config.writers[static_cast<size_t>(index)].imageFile;
+    in.device = ctx.config.writers[static_cast<size_t>(index)].device;
+    in.imageFile = ctx.config.writers[static_cast<size_t>(index)].imageFile;
   }
   // Read where the list has it, so that its failures come in the same order.
-  in.defaultFilesDir = config.getActiveValue("defaultFilesDir");
+  in.defaultFilesDir = ctx.config.getActiveValue("defaultFilesDir");
 
   MkisofsCommand cmd = buildMkisofsArgs(in);
   ctx.options.volumeID = cmd.volumeID;
@@ -209,14 +209,14 @@ void startMkisofs(BurnContext& ctx, Process& image) {
 }
 
 void run_mkisofs(BurnContext& ctx) {
-  HeldWriter held = heldWriter();
+  HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
   writer.percentDone = 0;
   writer.activity = kCreatingImage;
   log.print(2, "Server::run_mkisofs " + (ctx.session ? ctx.session->imageRoot() : std::string()));
 
-  Process image(config.getToolPath("mkisofs"));
-  if (config.imageOnTheFly) image.addArg("-print-size");
+  Process image(ctx.config.getToolPath("mkisofs"));
+  if (ctx.config.imageOnTheFly) image.addArg("-print-size");
   startMkisofs(ctx, image);
   for (;;) {
     const char* line = nullptr;
@@ -268,13 +268,13 @@ void createISOImage(BurnContext& ctx) {
   ctx.hint("CD detected");
   ctx.hint("making image");
 
-  Process image(config.getToolPath("mkisofs"));
+  Process image(ctx.config.getToolPath("mkisofs"));
   startMkisofs(ctx, image);
   // A larger pipe lets mkisofs write ahead in big pieces instead of
   // waking this thread for every 64 KiB.
   if (image.stdoutFd() >= 0) ::fcntl(image.stdoutFd(), F_SETPIPE_SZ, 1 << 20);
 
-  const int limitMB = config.getActiveInt("transferLimitMB");
+  const int limitMB = ctx.config.getActiveInt("transferLimitMB");
   long long budgetKB = static_cast<long long>(limitMB) * 1024;
   SectorBatch batch(ctx.channel);
 

@@ -255,7 +255,7 @@ BurnJob::BurnJob(Server& s) : s_(s), client_(s, &answersMutex_) {
 }
 
 BurnContext BurnJob::makeContext(JobOptions& options) {
-  BurnContext ctx(s_, options);
+  BurnContext ctx(s_, options, config);
   ctx.session = s_.session ? &session_ : nullptr;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;

@@ -27,19 +27,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void setActive(const std::string& key, Value value) {
-  ConfigItem& item = config.item(config.getItemIndex(key));
-  item.configuredValue = value;
-  item.activeValue = value;
-}
-
 class Drivers : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/burndriversXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    if (config.findItem("logDir") < 0) config.addDefaultItems();
+    cfg.addDefaultItems();
     setActive("logDir", dir + "/log");
     setActive("simulation", false);
     setActive("gracetime", 9);
@@ -50,11 +44,11 @@ class Drivers : public ::testing::Test {
     setActive("defaultFilesDir", dir + "/none");
     setActive("setSchedulerPath", std::string("/bin/true"));
     setActive("overburnSupport", false);
-    config.laser = true;
-    config.imageOnTheFly = false;
-    config.writerCount = 2;
+    cfg.laser = true;
+    cfg.imageOnTheFly = false;
+    cfg.writerCount = 2;
     for (int i = 0; i < 2; ++i) {
-      WriterEntry& w = config.writers[static_cast<size_t>(i)];
+      WriterEntry& w = cfg.writers[static_cast<size_t>(i)];
       w.device = i == 0 ? "1,0,0" : "1,1,0";
       w.writerRawDevice = i == 0 ? "/dev/sr0" : "/dev/sr1";
       w.imageFile = dir + "/cdimage" + std::to_string(i) + ".iso";
@@ -121,10 +115,18 @@ class Drivers : public ::testing::Test {
     return "";
   }
 
+  // The drivers read only the context's configuration: each test has its own.
+  void setActive(const std::string& key, Value value) {
+    ConfigItem& item = cfg.item(cfg.getItemIndex(key));
+    item.configuredValue = value;
+    item.activeValue = value;
+  }
+
   std::string dir;
+  Config cfg;
   test::RecordingChannel channel;
   JobOptions options;
-  BurnContext ctx{channel, options};
+  BurnContext ctx{channel, options, cfg};
   BurnSession session;
 };
 
@@ -146,6 +148,32 @@ TEST_F(Drivers, DataWriteFromTheImageFile) {
   EXPECT_EQ(writerStatus(0).percentDone, 100);
   EXPECT_EQ(writerStatus(0).activity, kFixating);
   EXPECT_GT(writerStatus(0).writingStart.load(), 0);
+}
+
+// The daemon's own configuration names other drives and tools: a driver
+// that reached for it instead of the context's would run them.
+TEST_F(Drivers, DriversReadOnlyTheContextsConfiguration) {
+  struct Saved {
+    WriterEntry writer = config.writers[0];
+    int count = config.writerCount;
+    ~Saved() {
+      config.writers[0] = writer;
+      config.writerCount = count;
+    }
+  } saved;
+  config.writers[0].device = "9,9,9";
+  config.writers[0].imageFile = dir + "/other.iso";
+  config.writerCount = 1;
+  setActive("cdrecordInternalPath", tool("cdrecord", cat("write_tao.out")));
+  options.closeCD = true;
+  run_cdrecord2(ctx);
+  session.tracks = {session.dir + "/track001.iso"};
+  setActive("growisofsPath", tool("growisofs", "exit 0"));
+  ASSERT_EQ(thrown([&] { growisofs(ctx); }), "");
+  EXPECT_EQ(calls("cdrecord").at(0),
+            (Args{"dev=1,0,0", "driveropts=burnfree", "speed=8", "-v", "-data",
+                  dir + "/cdimage0.iso"}));
+  EXPECT_EQ(calls("growisofs").at(0).at(1), "/dev/sr0=" + session.tracks[0]);
 }
 
 TEST_F(Drivers, WriteOptionsFollowTheJobAndTheSettings) {
@@ -182,7 +210,7 @@ TEST_F(Drivers, AudioAndImageSessionsNameTheirTracks) {
 }
 
 TEST_F(Drivers, OnTheFlyPipesTheImageIntoCdrecord) {
-  config.imageOnTheFly = true;
+  cfg.imageOnTheFly = true;
   writerStatus(0).imageSize = 300;
   writerStatus(0).isBlank = 1;
   // cdrecord counts what arrives on its standard input
@@ -217,7 +245,7 @@ TEST_F(Drivers, OnTheFlyWithDescriptorsAbove1024) {
   if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
   test::LowDescriptorsTaken low(1100);
   ASSERT_TRUE(low.reached());
-  config.imageOnTheFly = true;
+  cfg.imageOnTheFly = true;
   writerStatus(0).imageSize = 300;
   writerStatus(0).isBlank = 1;
   setActive("cdrecordInternalPath",
@@ -322,7 +350,7 @@ TEST_F(Drivers, CopyReadsTheReadersRawDevice) {
 TEST_F(Drivers, CdrdaoCopyCommandLine) {
   setActive("cdrdaoInternalPath", tool("cdrdao", cat("cdd_copy_otf.err", true) + "; exit 3"));
   ctx.readerIndex = 1;
-  config.laser = false;
+  cfg.laser = false;
   run_cdrdaoCopy(ctx);  // the exit status is not examined
   Args expected = {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver",
                    "generic-mmc", "--simulate", "--speed", "8", "-v", "2", "--source-device",
@@ -427,7 +455,7 @@ TEST_F(Drivers, VerifyCountsErrorsAndHonoursCancel) {
   EXPECT_EQ(writerStatus(0).activity, kVerifying);
   Args v = calls("verify").at(0);
   EXPECT_EQ(v, (Args{session.tracks[0], "/dev/sr0"}));  // the speed setting was made
-  EXPECT_GE(config.findItem("device.TEST-0.CD"), 0);
+  EXPECT_GE(cfg.findItem("device.TEST-0.CD"), 0);
   // the tray was opened and closed so that the drive reads the new disc
   std::vector<Args> c = calls("cdrecord");
   EXPECT_TRUE(contains(c.back(), "-load"));
@@ -613,20 +641,20 @@ TEST_F(Drivers, DriversNeedAHeldWriter) {
 
 
 TEST_F(Drivers, MediumSupportAndWriterReport) {
-  config.writers[0].maxSpeeds = {1, 40, 24, 8, 0, 0, 8, 8};
-  config.writers[1].maxSpeeds = {1, 40, 24, 0, 0, 0, 0, 0};
+  cfg.writers[0].maxSpeeds = {1, 40, 24, 8, 0, 0, 8, 8};
+  cfg.writers[1].maxSpeeds = {1, 40, 24, 0, 0, 0, 0, 0};
   setActive("DVDSupport", true);
-  EXPECT_EQ(getSupportedMedia(), "DVD+R DVD+RW");
-  EXPECT_EQ(thrown([] { checkMediumSupport("DVD+R"); }), "");
-  EXPECT_EQ(thrown([] { checkMediumSupport("DVD-R"); }), "No DVD-R writer available!");
+  EXPECT_EQ(getSupportedMedia(cfg), "DVD+R DVD+RW");
+  EXPECT_EQ(thrown([&] { checkMediumSupport("DVD+R", cfg); }), "");
+  EXPECT_EQ(thrown([&] { checkMediumSupport("DVD-R", cfg); }), "No DVD-R writer available!");
   setActive("DVDSupport", false);
-  EXPECT_EQ(thrown([] { checkMediumSupport("DVD+R"); }), "DVD+R support disabled!");
+  EXPECT_EQ(thrown([&] { checkMediumSupport("DVD+R", cfg); }), "DVD+R support disabled!");
 
   setActive("DVDSupport", true);
   setActive("managedAccounts", false);
   setActive("saveImageAs", true);
   setActive("writeProtection", true);
-  sendClientOptions(channel);
+  sendClientOptions(channel, cfg);
   EXPECT_EQ(channel.texts("HINT"), (std::vector<std::string>{"DVD+R DVD+RW", "saveImageAs",
                                                              "writeProtection"}));
 
@@ -634,7 +662,7 @@ TEST_F(Drivers, MediumSupportAndWriterReport) {
   writerStatus(0).reservedUntil = time(nullptr) + 125;
   writerStatus(1).activity = kWriting;
   writerStatus(1).percentDone = 42;
-  reportWriterStatus(channel, [](int i) { return i == 0 ? "alice@127.0.0.1" : "?"; });
+  reportWriterStatus(channel, [](int i) { return i == 0 ? "alice@127.0.0.1" : "?"; }, cfg);
   std::vector<std::string> report = channel.texts("199");
   ASSERT_EQ(report.size(), 2u);
   EXPECT_EQ(report[0].rfind("1 CD-R, CD-RW reserved by alice@127.0.0.1 00:02:0", 0), 0u) << report[0];
@@ -727,7 +755,7 @@ TEST_F(ImageDrivers, ImageFileForTheWriter) {
   writerStatus(0).isBlank = 1;
   run_mkisofs(ctx);
   struct stat st;
-  ASSERT_EQ(stat(config.writers[0].imageFile.c_str(), &st), 0);
+  ASSERT_EQ(stat(cfg.writers[0].imageFile.c_str(), &st), 0);
   EXPECT_GT(writerStatus(0).kilobytesWritten, 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(writerStatus(0).kilobytesWritten) * 1024);
   EXPECT_EQ(writerStatus(0).activity, kCreatingImage);
@@ -736,12 +764,12 @@ TEST_F(ImageDrivers, ImageFileForTheWriter) {
 }
 
 TEST_F(ImageDrivers, MeasuringRunOnTheFly) {
-  config.imageOnTheFly = true;
+  cfg.imageOnTheFly = true;
   writerStatus(0).isBlank = 1;
   run_mkisofs(ctx);
   EXPECT_GT(writerStatus(0).imageSize, 0);
   struct stat st;
-  EXPECT_NE(stat(config.writers[0].imageFile.c_str(), &st), 0);  // nothing written
+  EXPECT_NE(stat(cfg.writers[0].imageFile.c_str(), &st), 0);  // nothing written
 
   setActive("mkisofsArgs", std::string("-no-such-option"));
   EXPECT_EQ(thrown([&] { run_mkisofs(ctx); }), "can't make CD-image");
