@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "burn/DriverUtil.h"
+#include "burn/ToolArgs.h"
+#include "proc/OutputPoll.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -45,26 +47,12 @@ void run_cdrdaoCopy(BurnContext& ctx) {
   log.print(4, "Server::run_cdrdaoCopy");
 
   auto cd = std::make_unique<Cdrdao>(ctx.config.getToolPath("cdrdao"), &writer);
-  cd->addArg("copy");
-  cd->addArg("-n");
-  cd->addArg("--on-the-fly");
-  addArgs(*cd, ctx.config.getActiveValue("cdrdaoArgs"));
-  if (laserOff(ctx)) cd->addArg("--simulate");
-  cd->addArg("--speed");
-  cd->addArg("%d", writeSpeed(ctx));
-  cd->addArg("-v");
-  cd->addArg("2");
-  if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
-    throw Exception("Internal error: Has no reader");
-  cd->addArg("--source-device");
-  cd->addArg(ctx.config.writers[static_cast<size_t>(ctx.readerIndex)].device);
-  cd->addArg("--device");
-  cd->addArg(held.entry().device);
+  addArgs(*cd, cdrdaoCopyArgs(ctx, held));
   cd->logCommand();
   cd->setOutputLog(ctx.nextRunLogPath());
   cd->start();
 
-  while (const char* line = cd->readLine(0)) {
+  readLines(*cd, 0, [&](const char* line) {
     ctx.channel.sendMessage("CDRECORD", line);
     if (cd->progress()) {
       WriterStatus& w = findByThread();
@@ -72,7 +60,7 @@ void run_cdrdaoCopy(BurnContext& ctx) {
       ctx.hint(strf("Track 01: %d of %d", cd->written(), cd->total()));
       w.fifoLevel = cd->bufferFill();
     }
-  }
+  });
   cd.reset();  // reaps (or kills) the tool; its status is not examined
 }
 

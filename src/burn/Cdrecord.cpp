@@ -11,9 +11,10 @@
 
 #include "burn/DriverUtil.h"
 #include "burn/Mkisofs.h"
+#include "burn/ToolArgs.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
-#include "runtime/FdWait.h"
+#include "proc/OutputPoll.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -274,17 +275,6 @@ bool reportWriteLine(const CdrecordParser& parser, const char* line, WriterStatu
 
 namespace {
 
-// The common options of a write or copy after cdrecordArgs.
-void appendWriteOptions(Cdrecord& cd, BurnContext& ctx, const WriterStatus& writer) {
-  if (ctx.config.getActiveBoolean("useBurnFree") && writer.burnFree) cd.addArg("driveropts=burnfree");
-  if (laserOff(ctx)) cd.addArg("-dummy");
-  int grace = gracetimeArgument(ctx.config);
-  if (grace >= 0) cd.addArg("gracetime=%d", grace);
-  if (!ctx.options.closeCD) cd.addArg("-multi");
-  cd.addArg("speed=%d", writeSpeed(ctx));
-  cd.addArg("-v");
-}
-
 void finishWrite(Cdrecord& cd, BurnContext& ctx, const WriterStatus& writer) {
   if (cd.getResult() == 0) {
     if (writer.singleSession == 1) ctx.hint("CD was closed");
@@ -308,6 +298,20 @@ void raiseScheduling(const Config& cfg, pid_t pid) {
   if (helper.run() != 0) log.printf(2, "Cannot set mkisofs scheduler to RR %d", 97);
 }
 
+// One line of a write: to the client, the hints and, at its end, the
+// fixating figures in the log.
+void writeLine(Cdrecord& cd, const char* line, WriterStatus& writer, BurnContext& ctx) {
+  ctx.channel.sendMessage("CDRECORD", line);
+  if (reportWriteLine(cd, line, writer, ctx) || !begins(line, "Fixating time:")) return;
+  writer.percentDone = 100;
+  ctx.hint(strf("%s %d", "percentDone", 100));
+  std::string text = strf("Fixating speed = %d", writer.writingSpeed.load());
+  if (writer.erasable) text += ", RW";
+  if (writer.blocksCurrent == writer.blocksTotal) text += ", first session";
+  text += strf(", estimated = %d", cd.fixatingEstimate());
+  log.print(5, text);
+}
+
 }  // namespace
 
 void run_cdrecord2(BurnContext& ctx) {
@@ -318,45 +322,12 @@ void run_cdrecord2(BurnContext& ctx) {
   log.print(4, "Server::run_cdrecord2");
 
   Cdrecord cd(ctx.config, held.index, &writer);
-  addArgs(cd, ctx.config.getActiveValue("cdrecordArgs"));
-  if (ctx.options.overburn) {
-    addArgs(cd, ctx.config.getActiveValue("overburnSupportArgs"));
-    cd.setOverburn(true);
-  }
-  appendWriteOptions(cd, ctx, writer);
-
-  const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
-  const bool onTheFly = isDirectory(first) && ctx.config.imageOnTheFly;
-  if (isDirectory(first)) {
-    if (onTheFly) {
-      int size = writer.imageSize;
-      cd.addArg("tsize=%ds", size);
-      cd.addArg("-waiti");
-      if (512 - size > 0) cd.addArg("padsize=%ds", 512 - size);
-      cd.addArg("-data");
-      cd.addArg("-");
-    } else {
-      cd.addArg("-data");
-      cd.addArg(held.entry().imageFile);
-    }
-  } else if (first.find(".wav") != std::string::npos) {
-    cd.addArg("-pad");
-    if (ctx.options.DAO) cd.addArg("-dao");
-    if (ctx.options.trackInfoFiles) {
-      cd.addArg("-text");
-      cd.addArg("-useinfo");
-    }
-    for (const std::string& track : ctx.session->tracks) cd.addArg(track);
-  } else {
-    cd.addArg("-data");
-    cd.addArg("-pad");
-    if (ctx.session)
-      for (const std::string& track : ctx.session->tracks) cd.addArg(track);
-  }
+  addArgs(cd, cdrecordWriteArgs(ctx, held));
+  if (ctx.options.overburn) cd.setOverburn(true);
 
   // On the fly the image tool's standard output feeds cdrecord.
   std::unique_ptr<Process> image;
-  if (onTheFly) {
+  if (writesImageOnTheFly(ctx)) {
     image = std::make_unique<Process>(ctx.config.getToolPath("mkisofs"));
     startMkisofs(ctx, *image);
     raiseScheduling(ctx.config, image->pid());
@@ -369,81 +340,42 @@ void run_cdrecord2(BurnContext& ctx) {
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.start();
 
-  bool imageMessagesOpen = image && image->stderrFd() >= 0;
+  // While fixating the tool is silent: each silent second moves the
+  // simulated fixating progress on, and the image tool is not waited for.
+  auto fixating = [&] { return writer.activity == kFixating && writer.percentDone < 100; };
   int fixatingCounter = 0;
   int imageLines = 0, cdrecordLines = 0;
-  for (;;) {
-    const bool fixating = writer.activity == kFixating && writer.percentDone < 100;
-    bool watchImage = imageMessagesOpen && !fixating;
-    struct pollfd fds[2];
-    fds[0].fd = cd.stdoutFd();
-    fds[0].events = POLLIN;
-    std::size_t watched = 1;
-    if (watchImage) {
-      fds[1].fd = image->stderrFd();
-      fds[1].events = POLLIN;
-      watched = 2;
-    }
-    bool buffered = cd.hasLine() || (watchImage && image->hasLine());
-    int ready = 1;
-    bool cdReady, imageReady;
-    if (!buffered) {
-      ready = pollFds(fds, watched, fixating ? 1000 : 3600 * 1000);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        throw Exception("cdrecord timeout");
-      }
-      cdReady = isReady(fds[0]);
-      imageReady = watchImage && isReady(fds[1]);
-    } else {
-      cdReady = cd.hasLine();
-      imageReady = watchImage && image->hasLine();
-    }
-    if (ready == 0) {
-      if (!(writer.activity == kFixating && fixatingCounter <= 599))
-        throw Exception("cdrecord timeout");
-      ++fixatingCounter;
-      int percent = fixatingPercent(fixatingCounter, cd.fixatingEstimate());
-      writer.percentDone = percent;
-      ctx.hint(strf("%s %d", "percentDone", percent));
-      if (percent < 100) log.trace("fixating", "percent = %d", percent);
-      else log.printf(5, "Fixating percent = %d", percent);
-      continue;
-    }
-    fixatingCounter = 0;
-    if (imageReady) {
-      do {
-        const char* line = image->readLine(0);
-        if (!line) {
-          imageMessagesOpen = false;
-          break;
-        }
-        log.trace("imageOTF", "mkisofs %d", ++imageLines);
-      } while (image->hasLine());
-    }
-    if (cdReady) {
-      bool ended = false;
-      do {
-        const char* line = cd.readLine(0);
-        if (!line) {
-          ended = true;
-          break;
-        }
-        log.trace("imageOTF", "cdrecord %d", ++cdrecordLines);
-        ctx.channel.sendMessage("CDRECORD", line);
-        if (!reportWriteLine(cd, line, writer, ctx) && begins(line, "Fixating time:")) {
-          writer.percentDone = 100;
-          ctx.hint(strf("%s %d", "percentDone", 100));
-          std::string text = strf("Fixating speed = %d", writer.writingSpeed.load());
-          if (writer.erasable) text += ", RW";
-          if (writer.blocksCurrent == writer.blocksTotal) text += ", first session";
-          text += strf(", estimated = %d", cd.fixatingEstimate());
-          log.print(5, text);
-        }
-      } while (cd.hasLine());
-      if (ended) break;
-    }
+  std::vector<OutputSource> sources;
+  if (image && image->stderrFd() >= 0) {
+    OutputSource messages;
+    messages.process = image.get();
+    messages.onLine = [&](const char*) { log.trace("imageOTF", "mkisofs %d", ++imageLines); };
+    messages.watched = [&] { return !fixating(); };
+    sources.push_back(messages);
   }
+  OutputSource output;
+  output.process = &cd;
+  output.onLine = [&](const char* line) {
+    log.trace("imageOTF", "cdrecord %d", ++cdrecordLines);
+    writeLine(cd, line, writer, ctx);
+  };
+  output.ends = true;
+  sources.push_back(output);
+
+  PollTimes times;
+  times.timeoutSeconds = [&] { return fixating() ? 1 : 3600; };
+  times.onWake = [&] { fixatingCounter = 0; };
+  times.onSilence = [&](bool pollFailed) {
+    if (pollFailed || !(writer.activity == kFixating && fixatingCounter <= 599))
+      throw Exception("cdrecord timeout");
+    ++fixatingCounter;
+    int percent = fixatingPercent(fixatingCounter, cd.fixatingEstimate());
+    writer.percentDone = percent;
+    ctx.hint(strf("%s %d", "percentDone", percent));
+    if (percent < 100) log.trace("fixating", "percent = %d", percent);
+    else log.printf(5, "Fixating percent = %d", percent);
+  };
+  pollOutputs(sources, times);
   finishWrite(cd, ctx, writer);
 }
 
@@ -470,29 +402,21 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
   log.print(4, "Server::run_cdrecordBlank");
 
   Cdrecord cd(ctx.config, held.index, &writer);
-  cd.addArg("blank=%s", mode.c_str());
-  int grace = gracetimeArgument(ctx.config);
-  if (grace >= 0) cd.addArg("gracetime=%d", grace);
-  cd.addArg("speed=%d", writeSpeed(ctx));
-  cd.addArg("-v");
+  addArgs(cd, cdrecordBlankArgs(ctx, mode));
   cd.logCommand();
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.start();
   const time_t started = time(nullptr);
 
-  for (;;) {
-    try {
-      const char* line = cd.readLine(1);
-      if (!line) break;
-      ctx.channel.sendMessage("CDRECORD", line);
-    } catch (const Exception& e) {
-      if (e.message() != "timeout") throw;
-      int estimate = blankingEstimateSeconds(mode, writer.writingSpeed, writer.blocksTotal);
-      double percent = blankingPercent(difftime(time(nullptr), started), estimate);
-      ctx.hint(strf("%s %f", "percentDone", percent));
-      writer.percentDone = static_cast<int>(percent);
-    }
-  }
+  // Each silent second shows the estimated progress.
+  readLines(
+      cd, 1, [&](const char* line) { ctx.channel.sendMessage("CDRECORD", line); },
+      [&](bool) {
+        int estimate = blankingEstimateSeconds(mode, writer.writingSpeed, writer.blocksTotal);
+        double percent = blankingPercent(difftime(time(nullptr), started), estimate);
+        ctx.hint(strf("%s %f", "percentDone", percent));
+        writer.percentDone = static_cast<int>(percent);
+      });
   if (cd.getResult() == 0) {
     ctx.hint(strf("%s %f", "percentDone", 100.0));
     writer.percentDone = 100;
@@ -510,19 +434,14 @@ void run_cdrecordCopy(BurnContext& ctx) {
   log.print(4, "Server::run_cdrecordCopy");
 
   Cdrecord cd(ctx.config, held.index, &writer);
-  addArgs(cd, ctx.config.getActiveValue("cdrecordArgs"));
-  appendWriteOptions(cd, ctx, writer);
-  cd.addArg("-isosize");
-  if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
-    throw Exception("Internal error: Has no reader");
-  cd.addArg(ctx.config.writers[static_cast<size_t>(ctx.readerIndex)].writerRawDevice);
+  addArgs(cd, cdrecordCopyArgs(ctx, held));
   cd.logCommand();
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.start();
-  while (const char* line = cd.readLine(0)) {
+  readLines(cd, 0, [&](const char* line) {
     ctx.channel.sendMessage("CDRECORD", line);
     reportWriteLine(cd, line, writer, ctx);
-  }
+  });
   finishWrite(cd, ctx, writer);
 }
 

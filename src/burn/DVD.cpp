@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 
 #include "burn/Cdrecord.h"
 #include "burn/DriverUtil.h"
 #include "burn/Mkisofs.h"
 #include "config/Config.h"
+#include "burn/ToolArgs.h"
+#include "proc/OutputPoll.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
@@ -55,19 +58,12 @@ std::string blankSource() {
 void sendToolLine(BurnContext& ctx, const char* line) { ctx.channel.sendMessage("MKISOFS", line); }
 
 // Reads a tool's lines with a 120-second time-out, passing each to handle.
-template <typename Handle>
-void readToolLines(Process& tool, const char* timeoutMessage, Handle handle) {
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = tool.readLine(120);
-    } catch (const Exception&) {
-      tool.terminate();
-      throw Exception(timeoutMessage);
-    }
-    if (!line) return;
-    handle(line);
-  }
+void readToolLines(Process& tool, const char* timeoutMessage,
+                   const std::function<void(const char*)>& handle) {
+  readLines(tool, 120, handle, [&](bool) {
+    tool.terminate();
+    throw Exception(timeoutMessage);
+  });
 }
 
 // growisofs' result: 1 is a failure; other non-zero results are only
@@ -203,18 +199,8 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   ctx.hint("growisofs started");
   log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
-  const std::string& raw = held.entry().writerRawDevice;
   Process tool(ctx.config.getToolPath("growisofs"));
-  tool.addArg("-Z");
-  if (mode == "all") {
-    tool.addArg(raw + "=/dev/zero");
-  } else {
-    tool.addArg(raw);
-    tool.addArg(blankSource());
-  }
-  tool.addArg("-use-the-force-luke");
-  if (laserOff(ctx)) tool.addArg("-dry-run");
-  if (ctx.options.speed > 0) tool.addArg("-speed=%d", ctx.options.speed);
+  addArgs(tool, growisofsBlankArgs(ctx, held, mode, mode == "all" ? std::string() : blankSource()));
   tool.logCommand();
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.start();
@@ -262,23 +248,10 @@ void growisofs(BurnContext& ctx) {
   const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
   log.print(3, "ServerPro::growisofs " + first);
 
-  const JobOptions& o = ctx.options;
   const bool directory = isDirectory(first);
   const std::string& raw = held.entry().writerRawDevice;
   Process tool(ctx.config.getToolPath("growisofs"));
-  const bool fresh = o.blankTOC || o.format;
-  tool.addArg((fresh || !directory || writer.isBlank == 1) ? "-Z" : "-M");
-  tool.addArg(directory ? raw : raw + "=" + first);
-  tool.addArg(fresh ? "-use-the-force-luke=notray,tty" : "-use-the-force-luke=notray");
-  if (laserOff(ctx)) tool.addArg("-dry-run");
-  if (ctx.config.getActiveBoolean("overburnSupport")) tool.addArg("-overburn");
-  if (o.speed > 0) tool.addArg("-speed=%d", o.speed);
-  if (o.DVDVideo && directory) {
-    std::string root = ctx.session->imageRoot();
-    if (isDirectory(stripTrailingSlashes(root + "/VIDEO_TS")) ||
-        isDirectory(stripTrailingSlashes(root + "/video_ts")))
-      tool.addArg("-dvd-video");
-  }
+  addArgs(tool, growisofsWriteArgs(ctx, held));
   // growisofs runs the image tool named by this variable.
   const std::string mkisofs = ctx.config.getToolPath("mkisofs");
   const char* current = getenv("MKISOFS");
@@ -293,19 +266,21 @@ void growisofs(BurnContext& ctx) {
   }
 
   GrowisofsLines rules(writer, ctx, raw);
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = tool.readLine(rules.timeout());
-    } catch (const Exception&) {
-      tool.terminate();
-      if (rules.timeout() < 300) throw Exception("growisofs timeout");
-      continue;  // closing the disc: the output ends now
-    }
-    if (!line) break;
+  OutputSource output;
+  output.process = &tool;
+  output.onLine = [&](const char* line) {
     sendToolLine(ctx, line);
     rules.handle(line);
-  }
+  };
+  output.ends = true;
+  PollTimes times;
+  times.timeoutSeconds = [&] { return rules.timeout(); };
+  times.onSilence = [&](bool) {
+    tool.terminate();
+    if (rules.timeout() < 300) throw Exception("growisofs timeout");
+    // closing the disc: the output ends now
+  };
+  pollOutputs({output}, times);
   ctx.hint(strf("capacity %d %d %d", writer.blocksTotal * 2, writer.blocksCurrent * 2,
                 writer.blocksRemaining * 2));
   log.printf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),

@@ -11,6 +11,8 @@
 
 #include "burn/Cdrecord.h"
 #include "burn/DriverUtil.h"
+#include "burn/ToolArgs.h"
+#include "proc/OutputPoll.h"
 #include "config/Config.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
@@ -180,12 +182,10 @@ void run_readcd(BurnContext& ctx) {
   HeldWriter held = heldWriter(ctx);
   log.print(2, "Server::run_readcd");
   Process tool(ctx.config.getToolPath("readcd"));
-  tool.addArg("dev=%s", held.entry().device.c_str());
-  tool.addArg("speed=%d", ctx.config.getActiveInt(readSpeedKey(held.entry())));
-  tool.addArg("sectors=0-1");
   // The test read lands in a shared directory: never write through a link
   // or into a file another user left there.
   const std::string target = strf("/tmp/CD-%d-S0", held.index);
+  const ToolArgs args = readcdArgs(ctx, held, target);
   // Whatever is there goes, and the file is made anew by us alone; /tmp's
   // sticky bit then keeps others from swapping it before readcd opens it.
   struct stat st;
@@ -194,18 +194,14 @@ void run_readcd(BurnContext& ctx) {
   int made = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (made < 0) throw Exception("Cannot use " + target);
   ::close(made);
-  tool.addArg("f=%s", target.c_str());
+  addArgs(tool, args);
   tool.logCommand();
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.start();
-  for (;;) {
-    try {
-      if (!tool.readLine(120)) break;
-    } catch (const Exception&) {
-      tool.terminate();
-      throw Exception("readcd timeout");
-    }
-  }
+  readLines(tool, 120, [](const char*) {}, [&](bool) {
+    tool.terminate();
+    throw Exception("readcd timeout");
+  });
   if (tool.getResult() != 0) throw Exception("readcd failed");
 }
 
@@ -262,7 +258,7 @@ void verify(BurnContext& ctx) {
   int errors = 0;
   bool cancelled = false;
   std::string lastMessage;
-  while (const char* line = tool.readLine(0)) {
+  readLines(tool, 0, [&](const char* line) {
     if (*line) ctx.channel.sendMessage("ZODuvirud", line);
     int mb = 0, other = 0;
     if (sscanf(line, "%d MB, %d", &mb, &other) == 2) {
@@ -281,7 +277,7 @@ void verify(BurnContext& ctx) {
       tool.cancel();
       cancelled = true;
     }
-  }
+  });
   int result = tool.getResult();
   if (errors > 0 && dataSession) throw Exception(std::to_string(errors) + " verify errors");
   if (cancelled || result == 0) return;

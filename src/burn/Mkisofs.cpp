@@ -14,7 +14,7 @@
 #include "config/Config.h"
 #include "runtime/Version.h"
 #include "runtime/Exception.h"
-#include "runtime/FdWait.h"
+#include "proc/OutputPoll.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -218,18 +218,16 @@ void run_mkisofs(BurnContext& ctx) {
   Process image(ctx.config.getToolPath("mkisofs"));
   if (ctx.config.imageOnTheFly) image.addArg("-print-size");
   startMkisofs(ctx, image);
-  for (;;) {
-    const char* line = nullptr;
-    try {
-      line = image.readLine(120);
-    } catch (const Exception&) {
-      image.terminate();
-      throw Exception("mkisofs timeout");
-    }
-    if (!line) break;
-    ctx.channel.sendMessage("MKISOFS", line);
-    handleMkisofsLine(line, writer, ctx.channel);
-  }
+  readLines(
+      image, 120,
+      [&](const char* line) {
+        ctx.channel.sendMessage("MKISOFS", line);
+        handleMkisofsLine(line, writer, ctx.channel);
+      },
+      [&](bool) {
+        image.terminate();
+        throw Exception("mkisofs timeout");
+      });
   if (image.getResult() != 0) throw Exception("can't make CD-image");
 }
 
@@ -285,7 +283,6 @@ void createISOImage(BurnContext& ctx) {
   size_t filled = 0;
   int sectors = 0;
   long long skip = 0;
-  bool messagesOpen = image.stderrFd() >= 0;
 
   auto handleSector = [&](const unsigned char* sector) {
     if (skip > 0) {
@@ -312,73 +309,57 @@ void createISOImage(BurnContext& ctx) {
     batch.add(sectors, sector);
   };
 
-  for (;;) {
-    struct pollfd fds[2];
-    fds[0].fd = image.stdoutFd();
-    fds[0].events = POLLIN;
-    std::size_t watched = 1;
-    if (messagesOpen) {
-      fds[1].fd = image.stderrFd();
-      fds[1].events = POLLIN;
-      watched = 2;
+  // The image on standard output, the messages on standard error.
+  OutputSource data;
+  data.process = &image;
+  data.onData = [&] {
+    ssize_t n = image.readStdout(buffer.get() + filled, kSector * kBatchSectors - filled);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    filled += static_cast<size_t>(n);
+    size_t done = 0;
+    while (filled - done >= kSector) {
+      handleSector(buffer.get() + done);
+      done += kSector;
     }
-    bool outReady, messagesReady;
-    if (!(messagesOpen && image.hasLine())) {
+    if (done > 0) {
+      memmove(buffer.get(), buffer.get() + done, filled - done);
+      filled -= done;
+    }
+    return true;
+  };
+  data.ends = true;
+  std::vector<OutputSource> sources{data};
+  if (image.stderrFd() >= 0) {
+    OutputSource messages;
+    messages.process = &image;
+    messages.onLine = [&](const char* line) {
       batch.flush();
-      int ready = pollFds(fds, watched, 120 * 1000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        image.terminate();
-        throw Exception("mkisofs timeout");
-      }
-      outReady = isReady(fds[0]);
-      messagesReady = messagesOpen && isReady(fds[1]);
-    } else {
-      outReady = false;
-      messagesReady = true;
-    }
-    if (outReady) {
-      ssize_t n = image.readStdout(buffer.get() + filled, kSector * kBatchSectors - filled);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        batch.flush();
-        log.printf(3, "sectors = %d image complete", sectors);
-        // A mkisofs that could not run or stopped with an error has sent a
-        // short image or none: that must not be reported as a success.
-        int result = image.getResult();
-        if (result != 0) {
-          log.printf(1, "Server::createISOImage(): mkisofs result = %d", result);
-          throw Exception("can't make CD-image");
-        }
-        ctx.channel.sendOK("cdrecord success");
-        return;
-      }
-      filled += static_cast<size_t>(n);
-      size_t done = 0;
-      while (filled - done >= kSector) {
-        handleSector(buffer.get() + done);
-        done += kSector;
-      }
-      if (done > 0) {
-        memmove(buffer.get(), buffer.get() + done, filled - done);
-        filled -= done;
-      }
-    }
-    if (messagesReady) {
-      batch.flush();
-      do {
-        const char* line = image.readLine(0);
-        if (!line) {
-          messagesOpen = false;
-          break;
-        }
-        ctx.channel.sendMessage("MKISOFS", line);
-        double percent = 0;
-        if (sscanf(line, "%lf", &percent) == 1)
-          ctx.hint(strf("%s %f", "percentDone", percent));
-      } while (image.hasLine());
-    }
+      ctx.channel.sendMessage("MKISOFS", line);
+      double percent = 0;
+      if (sscanf(line, "%lf", &percent) == 1) ctx.hint(strf("%s %f", "percentDone", percent));
+    };
+    sources.push_back(messages);
   }
+  PollTimes times;
+  times.timeoutSeconds = [] { return 120; };
+  times.beforeWait = [&] { batch.flush(); };
+  times.onSilence = [&](bool) {
+    image.terminate();
+    throw Exception("mkisofs timeout");
+  };
+  pollOutputs(sources, times);
+
+  batch.flush();
+  log.printf(3, "sectors = %d image complete", sectors);
+  // A mkisofs that could not run or stopped with an error has sent a short
+  // image or none: that must not be reported as a success.
+  int result = image.getResult();
+  if (result != 0) {
+    log.printf(1, "Server::createISOImage(): mkisofs result = %d", result);
+    throw Exception("can't make CD-image");
+  }
+  ctx.channel.sendOK("cdrecord success");
 }
 
 }  // namespace vd
