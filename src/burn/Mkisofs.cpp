@@ -172,6 +172,16 @@ void startMkisofs(BurnContext& ctx, Process& image) {
 
   image.setOutputLog(ctx.nextRunLogPath());
 
+  const MkisofsInputs in = mkisofsInputs(ctx, writer, index, time(nullptr));
+  MkisofsCommand cmd = buildMkisofsArgs(in);
+  ctx.options.volumeID = cmd.volumeID;
+  for (const std::string& arg : cmd.args) image.addArg(arg);
+  image.logCommand();
+  image.start(in.imageRoot, cmd.separateStderr);
+}
+
+MkisofsInputs mkisofsInputs(const BurnContext& ctx, const WriterStatus* writer, int index,
+                            time_t now) {
   MkisofsInputs in;
   in.mkisofsArgs = ctx.config.getActiveValue("mkisofsArgs");
   const JobOptions& o = ctx.options;
@@ -185,7 +195,7 @@ void startMkisofs(BurnContext& ctx, Process& image) {
   in.writeProtectionKey = o.writeProtectionKey;
   in.userName = ctx.userName;
   in.jobStartTime = ctx.jobStartTime;
-  in.now = time(nullptr);
+  in.now = now;
   in.imageRoot = ctx.session ? ctx.session->imageRoot() : std::string(".");
   in.imageOnTheFly = ctx.config.imageOnTheFly;
   in.organization = ctx.config.organization;
@@ -200,12 +210,7 @@ void startMkisofs(BurnContext& ctx, Process& image) {
   }
   // Read where the list has it, so that its failures come in the same order.
   in.defaultFilesDir = ctx.config.getActiveValue("defaultFilesDir");
-
-  MkisofsCommand cmd = buildMkisofsArgs(in);
-  ctx.options.volumeID = cmd.volumeID;
-  for (const std::string& arg : cmd.args) image.addArg(arg);
-  image.logCommand();
-  image.start(in.imageRoot, cmd.separateStderr);
+  return in;
 }
 
 void run_mkisofs(BurnContext& ctx) {

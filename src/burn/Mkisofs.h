@@ -49,6 +49,12 @@ struct MkisofsCommand {
 // The option list in its fixed order.
 MkisofsCommand buildMkisofsArgs(const MkisofsInputs& in);
 
+// The inputs of a context at time now: the job options, user and job
+// time, the image root and the settings, and the writer of table index
+// `index` when one is held (writer null: an image for the client).
+MkisofsInputs mkisofsInputs(const BurnContext& ctx, const WriterStatus* writer, int index,
+                            time_t now);
+
 // The emulation options of a boot image of that size (-1: not examinable).
 std::vector<std::string> bootEmulation(long long size);
 

@@ -10,9 +10,11 @@
 #include <functional>
 
 #include "BurnTestSupport.h"
+#include "burn/Mkisofs.h"
 #include "burn/ToolArgs.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "runtime/Version.h"
 
 namespace vd {
 namespace {
@@ -327,6 +329,63 @@ TEST(ToolArgs, GrowisofsBlank) {
     check({b.c}, [&](T& t) {
       return growisofsBlankArgs(t.ctx, t.held(), b.mode, "/tmp/VIDivovad/blank");
     });
+}
+
+// The image tool's options as a context gives them: the job's file
+// system options and volume ID, the user, the organisation and, for a
+// held CD-R, the image file and the previous sessions.
+TEST(ToolArgs, MkisofsFromTheContext) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string preparer = std::string("VIDivovad Pro ") + kVersion;
+  const std::string publisher = "20040307 09:05:33, User: alice, Org: Example Org";
+  struct Mk {
+    const char* name;
+    const char* medium;  // of the held writer; null: no writer (an image for the client)
+    bool separateStderr;
+    ToolArgs expected;
+  } cases[] = {
+      {"appendable CD-R",
+       "CD-R",
+       false,
+       {"-disable-deep-relocation", "-joliet", "-follow-links", "-full-iso9660-filenames",
+        "-rational-rock", "-verbose", "-gui", "-o", "IMAGE", "-volid", "VOL", "-p", preparer,
+        "-P", publisher, "-C", "0,11702", "-M", "1,0,0", "."}},
+      {"DVD",
+       "DVD+R",
+       false,
+       {"-disable-deep-relocation", "-joliet", "-follow-links", "-full-iso9660-filenames",
+        "-rational-rock", "-verbose", "-gui", "-volid", "VOL", "-p", preparer, "-P", publisher,
+        "."}},
+      {"image for the client",
+       nullptr,
+       true,
+       {"-disable-deep-relocation", "-joliet", "-follow-links", "-full-iso9660-filenames",
+        "-rational-rock", "-verbose", "-gui", "-volid", "VOL", "-p", preparer, "-P", publisher,
+        "."}},
+  };
+  for (const Mk& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench t;
+    t.set("defaultFilesDir", t.dir + "/no-such-dir");
+    t.cfg.organization = "Example Org";
+    t.options.joliet = true;
+    t.options.rockRidge = true;
+    t.options.volumeID = "VOL";
+    t.ctx.userName = "alice";
+    t.ctx.jobStartTime = 1078650333;  // 2004-03-07 09:05:33 UTC
+    if (c.medium) {
+      t.status.setMediumType(c.medium);
+      t.status.lastSessionStart = 0;
+      t.status.nextSessionStart = 11702;
+    }
+    const MkisofsInputs in =
+        mkisofsInputs(t.ctx, c.medium ? &t.status : nullptr, 0, 1078650333 + 60);
+    EXPECT_EQ(in.imageRoot, t.session.tracks[0]);
+    const MkisofsCommand cmd = buildMkisofsArgs(in);
+    EXPECT_EQ(cmd.args, t.expand(c.expected));
+    EXPECT_EQ(cmd.separateStderr, c.separateStderr);
+  }
 }
 
 TEST(ToolArgs, ReadcdTestRead) {
