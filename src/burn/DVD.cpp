@@ -13,8 +13,8 @@
 #include "burn/Cdrecord.h"
 #include "burn/DriverUtil.h"
 #include "burn/Mkisofs.h"
-#include "config/Config.h"
 #include "burn/ToolArgs.h"
+#include "config/Config.h"
 #include "proc/OutputPoll.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
@@ -200,7 +200,8 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
   Process tool(ctx.config.getToolPath("growisofs"));
-  addArgs(tool, growisofsBlankArgs(ctx, held, mode, mode == "all" ? std::string() : blankSource()));
+  const std::string source = mode == "all" ? std::string() : blankSource();
+  addArgs(tool, growisofsBlankArgs(ctx, held, mode, source));
   tool.logCommand();
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.start();

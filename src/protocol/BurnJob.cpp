@@ -502,8 +502,8 @@ void BurnJob::blankJob(const std::string& mode) {
   const JobOptions& o = s_.options();
   BurnContext ctx = makeContext(s_.options());
   WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
-  reserve(writer);
   onWriterRelease(writer, ctx, EjectRule::failedJob, false);
+  reserve(writer);
   waitForMedium(ctx);
   readATIP(ctx);
   readTOC(ctx);
@@ -594,8 +594,8 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
 void BurnJob::runBurnJob(int id, JobOptions& options) {
   BurnContext ctx = makeContext(options);
   WriterReservation writer(queues(), id, options.medium, options.speed);
-  reserve(writer);
   onWriterRelease(writer, ctx, EjectRule::always, true);
+  reserve(writer);
   findByThread().writingStart = static_cast<long>(::time(nullptr));
   burnCopies(ctx);
 }
@@ -683,19 +683,19 @@ void BurnJob::burnCopyJob() {
   // The reader is reserved like a writer under the negative ID, then left
   // by the thread so that the drivers find the writer it reserves next.
   WriterReservation readerHold(queues(), -s_.connectionNumber(), "CD", 1);
+  readerHold.onRelease([&](bool failing) {
+    if (failing) ignoringFailure([&] { ejectReader(ctx); });
+  });
   const int readerIndex = reserve(readerHold);
   WriterStatus& reader = writerStatus(readerIndex);
   readerIndex_ = readerIndex;
   ctx.readerIndex = readerIndex;
   reader.holderThread = 0;
-  readerHold.onRelease([&](bool failing) {
-    if (failing) ignoringFailure([&] { ejectReader(ctx); });
-  });
   ejectReader(ctx);
 
   WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
-  reserve(writer);
   onWriterRelease(writer, ctx, EjectRule::failedCopy, false);
+  reserve(writer);
   findByThread().writingStart = static_cast<long>(::time(nullptr));
   s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
                              std::to_string(readerIndex + 1) + " (" +

@@ -100,8 +100,9 @@ class WriterReservation {
   // Waits for the turn and reserves the drive (reserveDevice, whose
   // failures propagate and leave nothing reserved); returns its index.
   int reserve(QueueClient& client, Server* holder, int waitForCDMinutes);
-  // What the destructor runs first once a drive is reserved; its failures
-  // are logged and do not stop the rest of the release.
+  // What the destructor runs first when a drive was reserved (it may be
+  // set before reserve); its failures are logged and do not stop the rest
+  // of the release.
   void onRelease(std::function<void(bool failing)> action) { onRelease_ = std::move(action); }
 
   int id() const { return id_; }

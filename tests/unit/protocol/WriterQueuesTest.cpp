@@ -353,10 +353,12 @@ TEST_F(ReserveTest, ReaderAndWriterOfAFailedCopyAreBothGivenBack) {
       vd::WriterReservation reader(q, -4, "CD", 1);
       reader.reserve(handler, nullptr, 1);
       vd::writerStatus(reader.index()).holderThread = 0;
-      reader.onRelease([&](bool failing) { order.push_back(failing ? "reader failing" : "reader"); });
+      reader.onRelease(
+          [&](bool failing) { order.push_back(failing ? "reader failing" : "reader"); });
       vd::WriterReservation writer(q, 4, "CD-R", 8);
       writer.reserve(handler, nullptr, 1);
-      writer.onRelease([&](bool failing) { order.push_back(failing ? "writer failing" : "writer"); });
+      writer.onRelease(
+          [&](bool failing) { order.push_back(failing ? "writer failing" : "writer"); });
       EXPECT_EQ(reader.index(), 0);
       EXPECT_EQ(writer.index(), 1);
       throw Exception("no medium");
