@@ -333,7 +333,9 @@ TEST_F(ReserveTest, ReservationIsGivenBackOnEveryWayOut) {
     EXPECT_EQ(failingCalls.load(), c.failingCalls);
     EXPECT_EQ(cleanCalls.load(), c.cleanCalls);
     // The action runs while the writer is still the job's.
-    if (c.reserved) EXPECT_EQ(statusInAction.load(), vd::kReserved);
+    if (c.reserved) {
+      EXPECT_EQ(statusInAction.load(), vd::kReserved);
+    }
     EXPECT_EQ(vd::writerStatus(0).activity.load(), vd::kFree);
     EXPECT_EQ(vd::writerStatus(0).holderThread.load(), 0);
     EXPECT_EQ(q->rank(3), Queue::kNotQueued);
