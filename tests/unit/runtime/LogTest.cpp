@@ -16,18 +16,14 @@
 #include <vector>
 
 #include "runtime/Thread.h"
+#include "TestSupport.h"
 
 namespace {
 
 // 2026-12-20 09:30:12 UTC
 constexpr long kMorning = 1797759012L;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vdtest::readFile;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -55,8 +51,7 @@ class LogTest : public ::testing::Test {
   }
   void TearDown() override {
     log_.resetForTest();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_TRUE(vdtest::removeTree(dir_));
   }
   // Lines go to a file of the test, read back by contents().
   void startToStream() {

@@ -18,6 +18,7 @@
 #include "web/HTTPServer.h"
 #include "web/Product.h"
 #include "web/WebHooks.h"
+#include "TestSupport.h"
 
 using namespace vd;
 
@@ -28,12 +29,7 @@ void setValue(const char* key, Value v) {
   it.defaultValue = it.activeValue = it.configuredValue = it.editorValue = v;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 class HTTPServerTest : public ::testing::Test {
  protected:
@@ -66,8 +62,7 @@ class HTTPServerTest : public ::testing::Test {
   }
   void TearDown() override {
     webHooks() = WebHooks();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(http + "/" + name) << text;
