@@ -42,7 +42,7 @@ void run_cdrdaoCopy(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
-  VD_LOG(4, "Server::run_cdrdaoCopy");
+  log.print(4, "Server::run_cdrdaoCopy");
 
   auto cd = std::make_unique<Cdrdao>(config.getToolPath("cdrdao"), &writer);
   cd->addArg("copy");

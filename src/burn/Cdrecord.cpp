@@ -305,7 +305,7 @@ void raiseScheduling(pid_t pid) {
   helper.addArg("%d", static_cast<int>(pid));
   helper.addArg("RR");
   helper.addArg("%d", 97);
-  if (helper.run() != 0) VD_LOGF(2, "Cannot set mkisofs scheduler to RR %d", 97);
+  if (helper.run() != 0) log.printf(2, "Cannot set mkisofs scheduler to RR %d", 97);
 }
 
 }  // namespace
@@ -315,7 +315,7 @@ void run_cdrecord2(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
-  VD_LOG(4, "Server::run_cdrecord2");
+  log.print(4, "Server::run_cdrecord2");
 
   Cdrecord cd(held.index, &writer);
   addArgs(cd, config.getActiveValue("cdrecordArgs"));
@@ -406,8 +406,8 @@ void run_cdrecord2(BurnContext& ctx) {
       int percent = fixatingPercent(fixatingCounter, cd.fixatingEstimate());
       writer.percentDone = percent;
       ctx.hint(strf("%s %d", "percentDone", percent));
-      if (percent < 100) VD_TRACE("fixating", "percent = %d", percent);
-      else VD_LOGF(5, "Fixating percent = %d", percent);
+      if (percent < 100) log.trace("fixating", "percent = %d", percent);
+      else log.printf(5, "Fixating percent = %d", percent);
       continue;
     }
     fixatingCounter = 0;
@@ -418,7 +418,7 @@ void run_cdrecord2(BurnContext& ctx) {
           imageMessagesOpen = false;
           break;
         }
-        VD_TRACE("imageOTF", "mkisofs %d", ++imageLines);
+        log.trace("imageOTF", "mkisofs %d", ++imageLines);
       } while (image->hasLine());
     }
     if (cdReady) {
@@ -429,7 +429,7 @@ void run_cdrecord2(BurnContext& ctx) {
           ended = true;
           break;
         }
-        VD_TRACE("imageOTF", "cdrecord %d", ++cdrecordLines);
+        log.trace("imageOTF", "cdrecord %d", ++cdrecordLines);
         ctx.channel.sendMessage("CDRECORD", line);
         if (!reportWriteLine(cd, line, writer, ctx) && begins(line, "Fixating time:")) {
           writer.percentDone = 100;
@@ -438,7 +438,7 @@ void run_cdrecord2(BurnContext& ctx) {
           if (writer.erasable) text += ", RW";
           if (writer.blocksCurrent == writer.blocksTotal) text += ", first session";
           text += strf(", estimated = %d", cd.fixatingEstimate());
-          VD_LOG(5, text);
+          log.print(5, text);
         }
       } while (cd.hasLine());
       if (ended) break;
@@ -467,7 +467,7 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kBlanking;
-  VD_LOG(4, "Server::run_cdrecordBlank");
+  log.print(4, "Server::run_cdrecordBlank");
 
   Cdrecord cd(held.index, &writer);
   cd.addArg("blank=%s", mode.c_str());
@@ -507,7 +507,7 @@ void run_cdrecordCopy(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
-  VD_LOG(4, "Server::run_cdrecordCopy");
+  log.print(4, "Server::run_cdrecordCopy");
 
   Cdrecord cd(held.index, &writer);
   addArgs(cd, config.getActiveValue("cdrecordArgs"));

@@ -75,7 +75,7 @@ void readToolLines(Process& tool, const char* timeoutMessage, Handle handle) {
 void growisofsResult(Process& tool, const std::string& errorLine) {
   int result = tool.getResult();
   if (result != 0) {
-    VD_LOGF(1, "result of growisofs = %d", result);
+    log.printf(1, "result of growisofs = %d", result);
     if (result == 1) throw Exception("growisofs failed");
   }
   if (!errorLine.empty()) throw Exception(errorLine);
@@ -140,7 +140,7 @@ void GrowisofsLines::handle(const char* line) {
     int last = 0, next = 0;
     if (sscanf(c, " -C %d,%d", &last, &next) == 2) {
       writer_.blocksCurrent = writer_.blocksTotal - next;
-      VD_LOG(2, std::to_string(next / 512) + " MB already in use");
+      log.print(2, std::to_string(next / 512) + " MB already in use");
       baseline_ = -1;
     }
   }
@@ -159,7 +159,7 @@ void GrowisofsLines::handle(const char* line) {
     ctx_.hint(std::string("percentDone") + " 100");
     writer_.kilobytesWritten = static_cast<int>(number * 2);
     writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(number);
-    VD_LOG(2, "mkisofs extentsWritten = " +
+    log.print(2, "mkisofs extentsWritten = " +
                      std::to_string(writer_.kilobytesWritten.load() / 1024) + " MB");
   }
   if (*rest == ' ') ctx_.hint(strf("KByte %ld", number * 2));
@@ -201,7 +201,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   writer.blocksRemaining = kDVDBlocks;
   writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
-  VD_LOG(3, "DVDplusRW::run_cdrecordBlank " + mode);
+  log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
   const std::string& raw = held.entry().writerRawDevice;
   Process tool(config.getToolPath("growisofs"));
@@ -260,7 +260,7 @@ void growisofs(BurnContext& ctx) {
   writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
   const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
-  VD_LOG(3, "ServerPro::growisofs " + first);
+  log.print(3, "ServerPro::growisofs " + first);
 
   const JobOptions& o = ctx.options;
   const bool directory = isDirectory(first);
@@ -308,7 +308,7 @@ void growisofs(BurnContext& ctx) {
   }
   ctx.hint(strf("capacity %d %d %d", writer.blocksTotal * 2, writer.blocksCurrent * 2,
                 writer.blocksRemaining * 2));
-  VD_LOGF(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
+  log.printf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
              writer.blocksCurrent.load(), writer.blocksRemaining.load());
   growisofsResult(tool, rules.errorLine());
 }
@@ -319,7 +319,7 @@ void run_DVDplusRW_format(BurnContext& ctx, bool force) {
   startActivity(writer, kWriting);
   writer.writingStart = nowSeconds();
   ctx.hint("dvd-format started");
-  VD_LOG(3, "ServerPro::run_DVDplusRW_format");
+  log.print(3, "ServerPro::run_DVDplusRW_format");
 
   Process tool(config.getToolPath("dvd+rw-format"));
   if (force) tool.addArg("-force");
@@ -336,7 +336,7 @@ void run_DVDplusRW_format(BurnContext& ctx, bool force) {
     }
   });
   int result = tool.getResult();
-  if (result != 0) VD_LOGF(1, "result of dvd+rw-format = %d", result);
+  if (result != 0) log.printf(1, "result of dvd+rw-format = %d", result);
 }
 
 void run_DVDplusRW_mediainfo(BurnContext& ctx) {
@@ -346,7 +346,7 @@ void run_DVDplusRW_mediainfo(BurnContext& ctx) {
     if (!ctx.options.medium.empty()) writer.setMediumType(ctx.options.medium);
     return;
   }
-  VD_LOG(3, "ServerPro::run_DVDplusRW_mediainfo");
+  log.print(3, "ServerPro::run_DVDplusRW_mediainfo");
   Process tool(config.getToolPath("dvd+rw-mediainfo"));
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.addArg(held.entry().writerRawDevice);
@@ -355,7 +355,7 @@ void run_DVDplusRW_mediainfo(BurnContext& ctx) {
   readToolLines(tool, "run_DVDplusRW_mediainfo timeout",
                 [&](const char* line) { mediainfoLine(line, writer); });
   int result = tool.getResult();
-  if (result != 0) VD_LOGF(1, "result of dvd+rw-mediainfo = %d", result);
+  if (result != 0) log.printf(1, "result of dvd+rw-mediainfo = %d", result);
 }
 
 }  // namespace vd

@@ -42,20 +42,20 @@ int noDiscPolling(const std::function<DriveProbe()>& probe,
                   bool ejectWhenEmpty) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     DriveProbe p = probe();
-    VD_TRACE("Server::noDisc()", "1 %d", p.result);
+    log.trace("Server::noDisc()", "1 %d", p.result);
     if (p.result == 0 && p.unitReady) return 0;
-    VD_TRACE("Server::noDisc()", "2");
+    log.trace("Server::noDisc()", "2");
     if (p.mediumAbsent && p.trayClosed) {
       if (attempt == 0) {
-        VD_TRACE("Server::noDisc()", "5");
+        log.trace("Server::noDisc()", "5");
         sleep(1);
         continue;
       }
       if (ejectWhenEmpty) eject();
     }
-    VD_TRACE("Server::noDisc()", "3");
+    log.trace("Server::noDisc()", "3");
     if (p.becomingReady) {
-      VD_TRACE("Server::noDisc()", "4");
+      log.trace("Server::noDisc()", "4");
       sleep(2);
       continue;
     }
@@ -137,7 +137,7 @@ void readMultisessionInfo(BurnContext& ctx) {
 void readTOC(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  VD_LOG(5, "ServerPro::readTOC() start");
+  log.print(5, "ServerPro::readTOC() start");
   Cdrecord cd(held.index, &writer);
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.addArg("-toc");
@@ -152,13 +152,13 @@ void readTOC(BurnContext& ctx) {
   }
   cd.getResult();
   if (!startsWith(writer.mediumType(), "DVD")) writer.isBlank = scan.blank ? 1 : 0;
-  VD_LOGF(5, "ServerPro::readTOC() isBlank = %d", writer.isBlank == 1 ? 1 : 0);
+  log.printf(5, "ServerPro::readTOC() isBlank = %d", writer.isBlank == 1 ? 1 : 0);
 }
 
 void readISOHeader(BurnContext& ctx) {
   HeldWriter held = heldWriter();
   WriterStatus& writer = held.status;
-  VD_LOG(5, "Server::readISOHeader() start");
+  log.print(5, "Server::readISOHeader() start");
   Process tool(config.getToolPath("verify"));
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.addArg("-readISOHeader");
@@ -172,13 +172,13 @@ void readISOHeader(BurnContext& ctx) {
       writer.setPreparerId(line + sizeof kPrefix - 1);
   }
   tool.getResult();
-  VD_LOG(5, "Server::readISOHeader() end");
+  log.print(5, "Server::readISOHeader() end");
 }
 
 void run_readcd(BurnContext& ctx) {
   if (config.getActiveBoolean("simulation")) return;
   HeldWriter held = heldWriter();
-  VD_LOG(2, "Server::run_readcd");
+  log.print(2, "Server::run_readcd");
   Process tool(config.getToolPath("readcd"));
   tool.addArg("dev=%s", held.entry().device.c_str());
   tool.addArg("speed=%d", config.getActiveInt(readSpeedKey(held.entry())));
@@ -210,7 +210,7 @@ void run_readcd(BurnContext& ctx) {
 }
 
 void verify(BurnContext& ctx) {
-  VD_LOG(3, "Server::verify()");
+  log.print(3, "Server::verify()");
   if (laserOff(ctx)) return;
   const bool sessionOpen = ctx.session != nullptr;
   const std::string first = sessionOpen ? ctx.session->firstPath() : std::string();
@@ -232,7 +232,7 @@ void verify(BurnContext& ctx) {
   try {
     run_readcd(ctx);
   } catch (const Exception& e) {
-    VD_LOG(2, "run_readcd(): " + e.message());
+    log.print(2, "run_readcd(): " + e.message());
   }
 
   Process tool(config.getToolPath("verify"));
@@ -272,12 +272,12 @@ void verify(BurnContext& ctx) {
     } else if (startsWith(line, "error:")) {
       ++errors;
       lastMessage = line;
-      if (log.level() < 5) VD_LOG(2, line);
+      if (log.level() < 5) log.print(2, line);
     } else {
       lastMessage = line;
     }
     if (!cancelled && ctx.channel.isCommandCancelled()) {
-      VD_LOG(5, "cancelling ZODuvirud...");
+      log.print(5, "cancelling ZODuvirud...");
       tool.cancel();
       cancelled = true;
     }

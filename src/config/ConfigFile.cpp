@@ -99,7 +99,7 @@ std::string writeDirectoryFile(Config& c, const std::string& path, const std::st
 // the help of the error report.
 [[noreturn]] void fileFailure(const std::string& message, const std::string& path,
                               const std::string& reason) {
-  VD_LOG(1, "Config: " + path + ": " + reason);
+  log.print(1, "Config: " + path + ": " + reason);
   throw Exception(message, fileProblemHtml(path, reason));
 }
 
@@ -109,7 +109,7 @@ std::string writeDirectoryFile(Config& c, const std::string& path, const std::st
 bool needsCreating(const std::string& path) {
   std::string reason;
   if (isMissing(path, &reason)) return true;
-  if (!reason.empty()) VD_LOG(1, "Config: " + path + ": " + reason);
+  if (!reason.empty()) log.print(1, "Config: " + path + ": " + reason);
   return false;
 }
 
@@ -121,12 +121,12 @@ void Config::readConfigFiles() {
   if (needsCreating(waitForCDFile)) createWaitForCDFile();
 
   WriteGuard guard(*this);
-  VD_LOG(2, "Reading config file " + configFile + "...");
+  log.print(2, "Reading config file " + configFile + "...");
   readingMainFile = true;
   readConfigFile(configFile, true);
 
   std::string root = configFile + "-root";
-  VD_LOG(2, "Reading root config file " + root + "...");
+  log.print(2, "Reading root config file " + root + "...");
   readingMainFile = false;
   readConfigFile(root, false);
 
@@ -145,7 +145,7 @@ void Config::reportLineError(const std::string& path, int lineNumber, const std:
     errorLevel_ = 100;
     whole = errorMessage_;
   }
-  VD_LOG(1, whole);
+  log.print(1, whole);
 }
 
 void Config::readConfigFile(const std::string& path, bool mainFile) {
@@ -200,9 +200,9 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
   }
 
   if (sameKey(key, "cdrecordDevArg") || sameKey(key, "CDwriter") || sameKey(key, "CDwriters")) {
-    VD_LOG(2, "CDwriters line found -> ignored");
+    log.print(2, "CDwriters line found -> ignored");
   } else if (sameKey(key, "CDROM") || sameKey(key, "CDROMs")) {
-    VD_LOG(2, "CDROMs line found");
+    log.print(2, "CDROMs line found");
   } else if (sameKey(key, "eMailOnError")) {
     eMailOnError = value;
   } else if (sameKey(key, "group")) {
@@ -210,7 +210,7 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
       int id = groupIdOf(value);
       gid = id;
       groupName = value;
-      VD_LOG(2, "group = " + value + ", gid = " + std::to_string(id));
+      log.print(2, "group = " + value + ", gid = " + std::to_string(id));
     }
   } else if (sameKey(key, "homeDir")) {
     setenv("HOME", value.c_str(), 1);
@@ -240,7 +240,7 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
       int id = userIdOf(value);
       uid = id;
       userName = value;
-      VD_LOG(2, "user = " + value + ", uid = " + std::to_string(id));
+      log.print(2, "user = " + value + ", uid = " + std::to_string(id));
     }
   } else if (sameKey(key, "waitForCD")) {
     waitForCD = intValue(parseDecimalValue(value));

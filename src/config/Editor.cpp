@@ -380,7 +380,7 @@ void handleEditorPost(const std::string& form, Config& c, EditorSaveReport* repo
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
-    VD_TRACE_TEXT("POST", shown);
+    log.traceText("POST", shown);
   }
 
   // 2. the fields
@@ -556,7 +556,7 @@ void saveConfigFile(Config& c, const PlainEdits& plain) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) {
     std::string reason = systemReason(errno);
-    VD_LOG(1, "saveConfigFile: " + path + ": " + reason);
+    log.print(1, "saveConfigFile: " + path + ": " + reason);
     throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
   }
   std::string text;
@@ -568,7 +568,7 @@ void saveConfigFile(Config& c, const PlainEdits& plain) {
   fclose(f);
   if (readError) {
     std::string reason = systemReason(readErrno);
-    VD_LOG(1, "saveConfigFile: " + path + ": " + reason);
+    log.print(1, "saveConfigFile: " + path + ": " + reason);
     throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
   }
 
@@ -581,7 +581,7 @@ void saveConfigFile(Config& c, const PlainEdits& plain) {
   options.refuseLinks = ::geteuid() == 0;
   std::string reason = writeFileSafely(*c.fileEnv, path, text, options);
   if (!reason.empty()) {
-    VD_LOG(1, "saveConfigFile: " + path + ": " + reason);
+    log.print(1, "saveConfigFile: " + path + ": " + reason);
     throw Exception("Cannot write " + path, fileProblemHtml(path, reason));
   }
 }

@@ -152,7 +152,7 @@ void logDiagnostics(Config& cfg) {
     runs.push_back({cfg.getActiveValue("cdrecordInternalPath"), {"-version"}});
     runs.push_back({cfg.getActiveValue("mkisofsInternalPath"), {"-version"}});
   } catch (const Exception& e) {
-    VD_LOG(2, "reload(): " + e.message());
+    log.print(2, "reload(): " + e.message());
   }
   for (const Run& r : runs) {
     try {
@@ -161,7 +161,7 @@ void logDiagnostics(Config& cfg) {
       p.setOutputLog();
       p.run();
     } catch (const Exception& e) {
-      VD_LOG(2, "reload(): " + e.message());
+      log.print(2, "reload(): " + e.message());
     }
   }
 }
@@ -182,11 +182,11 @@ void logItems(Config& cfg) {
       // The editor's password field may have been written into the file:
       // its value never goes to the log.
       bool secret = strcasecmp(it.name.c_str(), "password") == 0;
-      VD_LOG(5, "\"" + it.name + "\" \"" + (secret ? std::string("********") : valueText(it.activeValue)) +
+      log.print(5, "\"" + it.name + "\" \"" + (secret ? std::string("********") : valueText(it.activeValue)) +
                        "\"");
     }
   } catch (const std::exception& e) {
-    VD_LOG(2, e.what());
+    log.print(2, e.what());
   }
 }
 
@@ -194,7 +194,7 @@ void checkDirectories(Config& cfg) {
   for (const char* key : {"logDir", "projectsDir", "spoolDir"}) {
     std::string path = cfg.getActiveValue(key);
     checkDirectoryPresent(key, path);
-    VD_LOG(5, std::string("Config::reload(): ") + key + " = " + path);
+    log.print(5, std::string("Config::reload(): ") + key + " = " + path);
   }
 }
 
@@ -448,7 +448,7 @@ void requireTool(Config& cfg, const std::string& tool, bool internalCopy, bool r
   std::string path = stripTrailingSlashes(cfg.getToolPath(tool));
   checkToolPresent(tool, path);
   if (root) checkRunAsRoot(cfg, path);
-  VD_LOG(2, tool + " = " + path);
+  log.print(2, tool + " = " + path);
 }
 
 void checkToolPresent(const std::string& tool, const std::string& path) {
@@ -509,7 +509,7 @@ void testMkisofs(Config& cfg) {
   if (!first) throw Exception("Cannot run mkisofs");
   rememberVersion("mkisofs", out.lines, {"mkisofs", "genisoimage"});
   if (out.result != 0) throw Exception("Error running mkisofs -version");
-  VD_LOG(3, "Config::testMkisofs(): " + *first);
+  log.print(3, "Config::testMkisofs(): " + *first);
   MkisofsVersion v = parseMkisofsVersion(*first);
   cfg.mkisofsWithUTF8 = v.utf8;
   cfg.mkisofsVersion = v.version;
@@ -522,7 +522,7 @@ void checkCdrecord(Config& cfg) {
   rememberVersion("cdrecord", out.lines, {"cdrecord", "wodim"});
   std::string version = parseCdrecordVersion(line);
   cfg.cdrecordVersion = version;
-  VD_LOG(3, line);
+  log.print(3, line);
   if (!cfg.getActiveBoolean("simulation")) checkForResMgrPatch(cfg, "cdrecord");
   if (!cfg.getActiveBoolean("tryPatchedCdrecord") && isPatchedCdrecord(line))
     throw Exception("no original cdrecord", "/config/error/noOriginalCdrecord.html");
@@ -531,7 +531,7 @@ void checkCdrecord(Config& cfg) {
 
 void checkForResMgrPatch(Config& cfg, const std::string& tool) {
   const std::string path = cfg.getToolPath(tool);
-  VD_LOG(3, "Config::checkForResMgrPatch " + path);
+  log.print(3, "Config::checkForResMgrPatch " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw Exception("Cannot read " + tool + " (" + path + ")", "/config/error/" + tool + ".html");
@@ -602,7 +602,7 @@ void chownLogFiles(const Config& cfg) {
     // Runs as root before the log is open: the line goes to standard error
     // as well.
     std::string line = "chownLogFiles: " + path + " " + refusal + ", owner not changed";
-    VD_LOG(1, line);
+    log.print(1, line);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
@@ -610,7 +610,7 @@ void chownLogFiles(const Config& cfg) {
 // ---------------------------------------------------------------- reload
 
 void reload(Config& cfg) {
-  VD_LOG(1, "Config::reload() started");
+  log.print(1, "Config::reload() started");
   if (cfg.errorLevel() >= 100 || cfg.errorMessage().find("pending") != std::string::npos)
     cfg.clearError();
 
@@ -626,7 +626,7 @@ void reload(Config& cfg) {
                           "\"",
                       "Restart " + std::string("VIDivovad") + " as root by" + " [" +
                           "/etc/init.d" + "/VIDivovad restart]");
-    VD_LOGF(5, "Config::reload(): geteuid() = %d", static_cast<int>(::geteuid()));
+    log.printf(5, "Config::reload(): geteuid() = %d", static_cast<int>(::geteuid()));
 
     checkDirectories(cfg);
     checkTools(cfg);
@@ -657,10 +657,10 @@ void reload(Config& cfg) {
       it.note.clear();
     }
   } catch (const Exception& e) {
-    VD_LOG(1, "reload(): " + e.message());
+    log.print(1, "reload(): " + e.message());
     cfg.setError(100, e.message(), e.help());
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("reload(): ") + e.what());
+    log.print(1, std::string("reload(): ") + e.what());
     cfg.setError(100, e.what(), "");
   }
 }

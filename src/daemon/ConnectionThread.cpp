@@ -78,7 +78,7 @@ void VIDivovad::run() {
       setReceiveTimeout(socket_->getFd(), 60);
       HttpPlace place;
       if (!place.granted()) {
-        VD_LOG(3, "too many browser connections: 503");
+        log.print(3, "too many browser connections: 503");
         FdSink out(socket_->getFd(), 10);
         serviceUnavailableResponse()->send(out);
       } else {
@@ -91,16 +91,16 @@ void VIDivovad::run() {
       c.ownsFd = true;
       ServerPro handler(c);
       handler.run();
-      VD_LOG(5, "~ServerPro()");
+      log.print(5, "~ServerPro()");
     }
   } catch (const Exception& e) {
-    VD_LOG(1, "Exception: " + e.message());
+    log.print(1, "Exception: " + e.message());
   } catch (const char* text) {
-    VD_LOG(1, std::string("Catched: ") + text);
+    log.print(1, std::string("Catched: ") + text);
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("Exception: ") + e.what());
+    log.print(1, std::string("Exception: ") + e.what());
   }
-  VD_TRACE("threads", "terminated");
+  log.trace("threads", "terminated");
 }
 
 }  // namespace vd

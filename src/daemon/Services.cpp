@@ -34,7 +34,7 @@ void applyConnectionTimeouts() {
   try {
     idle = config.getActiveInt("idleTimeout");
   } catch (const Exception& e) {
-    VD_LOG(1, e.message());
+    log.print(1, e.message());
   }
   Server::setIdleTimeoutMillis(idle > 0 ? secondsAsMillis(idle) : -1);
   int send = 60;
@@ -52,13 +52,13 @@ void rebuildServices() {
   applyConnectionTimeouts();
   if (config.errorLevel() > 99) return;
   auto queues = std::make_shared<WriterQueues>(config);
-  VD_LOGF(5, "numOfQueues = %d", queues->numOfQueues());
+  log.printf(5, "numOfQueues = %d", queues->numOfQueues());
   services::setWriterQueues(queues);
-  VD_LOG(1, "CD-writer used: \"" + config.writers[0].description + "\"");
+  log.print(1, "CD-writer used: \"" + config.writers[0].description + "\"");
   try {
     services::setStore(std::make_shared<Store>(config));
   } catch (const Exception& e) {
-    VD_LOG(1, e.message());
+    log.print(1, e.message());
     services::setStore(nullptr);
   }
   services::setAccounts(std::make_shared<Accounts>(config.accountsFile));

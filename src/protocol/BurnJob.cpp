@@ -169,7 +169,7 @@ void ignoringFailure(F f) {
   try {
     f();
   } catch (const std::exception& e) {
-    VD_LOG(5, std::string("ignored: ") + e.what());
+    log.print(5, std::string("ignored: ") + e.what());
   }
 }
 
@@ -368,7 +368,7 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
   } else {
     s_.sendMessage("HINT", "writer reserved");
   }
-  VD_LOG(2, "writer reserved - waiting for CD");
+  log.print(2, "writer reserved - waiting for CD");
 
   bool cancelled = false, timedOut = false;
   // An answer that ends the wait by an Exception (no number after its "W")
@@ -471,7 +471,7 @@ void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters
     addHistoryEntry(stamp.substr(0, 8), stamp.substr(8), s_.clientUserName + "@" + s_.peerName(),
                     kilobytes, result, r.project);
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("BurnJob::writeSessionRecord: ") + e.what());
+    log.print(1, std::string("BurnJob::writeSessionRecord: ") + e.what());
   }
 
   MediumRecord m;
@@ -509,7 +509,7 @@ void BurnJob::blankJob(const std::string& mode) {
     findByThread().percentDone = 100;
     ignoringFailure([&] { readTOC(ctx); });
     if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
-    VD_LOG(3, "cdrecord success");
+    log.print(3, "cdrecord success");
     s_.sendOK("cdrecord success");
     releaseWriter(false);
     queues()->remove(id);
@@ -598,7 +598,7 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
   try {
     *lineHeld = filterAnswers(s_.options(), true);
   } catch (const std::exception& e) {
-    VD_LOG(3, std::string("BurnJob: answer while waiting for the workers: ") + e.what());
+    log.print(3, std::string("BurnJob: answer while waiting for the workers: ") + e.what());
     *lineHeld = true;
   }
 }
@@ -676,7 +676,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
         std::lock_guard<std::mutex> g(sessionsLock());
         writeSessionRecord(o, letters, message);
       }
-      VD_LOG(1, message);
+      log.print(1, message);
       log.markError(message);
       throw;
     }
@@ -691,9 +691,9 @@ void BurnJob::burnCopies(BurnContext& ctx) {
         std::lock_guard<std::mutex> g(copiesLock());
         n = ++copyCounter_;
       }
-      VD_LOG(3, "cdrecord success (copy " + std::to_string(n) + ")");
+      log.print(3, "cdrecord success (copy " + std::to_string(n) + ")");
     } else {
-      VD_LOG(3, "cdrecord success");
+      log.print(3, "cdrecord success");
     }
   }
 }
@@ -758,9 +758,9 @@ void BurnJob::burnCopyJob() {
       }
       ignoringFailure([&] { ejectWriter(ctx); });
       if (o.copies < 2)
-        VD_LOG(3, "cdrecord success");
+        log.print(3, "cdrecord success");
       else
-        VD_LOGF(3, "cdrecord success (copy %d)", d);
+        log.printf(3, "cdrecord success (copy %d)", d);
     }
     ejectReader(ctx);
     s_.sendOK("cdrecord success");

@@ -126,7 +126,7 @@ const CommandEntry* findCommand(const std::string& word) {
 void cmdNoop(Server& s, const CommandArgs&) { s.sendOK(""); }
 
 void cmdQuit(Server& s, const CommandArgs&) {
-  VD_LOG(3, "connection terminated by client");
+  log.print(3, "connection terminated by client");
   s.sendOK("");
   s.setQuit();
 }

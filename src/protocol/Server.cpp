@@ -268,7 +268,7 @@ std::function<void(Server&)>& Server::releaseSessionHook() {
 Server::Server(const Connection& c)
     : fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
   startTime_ = ::time(nullptr);
-  VD_LOG(2, "Server::Server started " + formatTimeStamp(startTime_));
+  log.print(2, "Server::Server started " + formatTimeStamp(startTime_));
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     ++handlerCountValue;
@@ -287,10 +287,10 @@ Server::Server(const Connection& c)
     if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerName_ = text;
     port = ntohs(in->sin_port);
   }
-  VD_LOGF(2, "peerName <%s> port = %d", peerName_.c_str(), port);
+  log.printf(2, "peerName <%s> port = %d", peerName_.c_str(), port);
   int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    VD_LOG(1, std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+    log.print(1, std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
   if (c.skipToLineEnd) input_.skipToLineEnd();
   std::lock_guard<std::mutex> lock(liveMutex);
   liveHandlers.insert(this);
@@ -321,14 +321,14 @@ Server::~Server() {
   try {
     if (connectionRecordHook()) connectionRecordHook()(*this);
   } catch (const Exception& e) {
-    VD_LOG(1, "Server::~Server: " + e.message());
+    log.print(1, "Server::~Server: " + e.message());
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("Server::~Server: ") + e.what());
+    log.print(1, std::string("Server::~Server: ") + e.what());
   }
   try {
     if (releaseSessionHook()) releaseSessionHook()(*this);
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("Server::~Server: ") + e.what());
+    log.print(1, std::string("Server::~Server: ") + e.what());
   }
   session.reset();
   closeListFile();
@@ -342,10 +342,10 @@ Server::~Server() {
     try {
       requestReload();
     } catch (const std::exception& e) {
-      VD_LOG(1, std::string("Server::~Server: ") + e.what());
+      log.print(1, std::string("Server::~Server: ") + e.what());
     }
   }
-  VD_LOG(2, "Server::~Server terminated " + formatTimeStamp(::time(nullptr)));
+  log.print(2, "Server::~Server terminated " + formatTimeStamp(::time(nullptr)));
 }
 
 void Server::closeListFile() {
@@ -410,7 +410,7 @@ bool Server::writeToClient(const char* data, size_t length) {
   // end as well, so whatever waits for it (an upload, a medium, the next
   // command) lets go of its session and its writer.
   sendFailed_ = true;
-  if (r == WriteOutcome::timeout) VD_LOG(2, "Server: the client accepts no data, closing");
+  if (r == WriteOutcome::timeout) log.print(2, "Server: the client accepts no data, closing");
   ::shutdown(fd_, SHUT_RDWR);
   return false;
 }
@@ -424,7 +424,7 @@ void Server::finalReply(const char* prefix, const std::string& text) {
   int open = openCommands_.load();
   do {
     if (open <= 0) {
-      VD_LOGF(3, "error: openCommands = %d", open);
+      log.printf(3, "error: openCommands = %d", open);
       return;
     }
   } while (!openCommands_.compare_exchange_weak(open, open - 1));
@@ -511,7 +511,7 @@ void Server::sendMessagef(const char* name, const char* fmt, ...) {
 }
 
 void Server::sendNumbered(int code, const std::string& text, int logLevel) {
-  if (logLevel < 10) VD_LOG(logLevel, std::to_string(code) + " " + text);
+  if (logLevel < 10) log.print(logLevel, std::to_string(code) + " " + text);
   if (offline()) return;
   if (!isOwnThread()) {
     relayFromWorker(std::to_string(code), text);
@@ -587,7 +587,7 @@ void Server::run() {
   try {
     greet();
   } catch (const Exception& e) {
-    VD_LOG(1, "exception: " + e.message());
+    log.print(1, "exception: " + e.message());
     if (openCommands_ > 0) sendERR(e.message());
     quit_ = true;
   }
@@ -607,7 +607,7 @@ bool Server::readLineIntoBuffer() {
 bool Server::idleTimedOut() {
   const int millis = idleTimeoutMillisValue.load();
   if (millis <= 0 || input_.ready(millis)) return false;
-  VD_LOGF(2, "Server: no command for %d seconds, closing", millis / 1000);
+  log.printf(2, "Server: no command for %d seconds, closing", millis / 1000);
   return true;
 }
 
@@ -618,7 +618,7 @@ void Server::readCommand() {
     quit_ = true;
     return;
   } else if (!readLineIntoBuffer()) {
-    VD_LOG(3, "fgets(..., inStream) == NULL");
+    log.print(3, "fgets(..., inStream) == NULL");
     quit_ = true;
     return;
   }
@@ -633,13 +633,13 @@ void Server::readCommand() {
     execute();
   } catch (const Exception& e) {
     sendERR(e.message());
-    VD_LOG(1, "exception: " + e.message());
+    log.print(1, "exception: " + e.message());
   } catch (const std::exception& e) {
     sendERR(e.what());
-    VD_LOG(1, std::string("exception: ") + e.what());
+    log.print(1, std::string("exception: ") + e.what());
   } catch (const char* text) {
     sendERR(text);
-    VD_LOG(1, std::string("msg: ") + text);
+    log.print(1, std::string("msg: ") + text);
   }
 }
 
@@ -662,12 +662,12 @@ void Server::preamble() {
     // only be checked against the stored entry); it is never logged.
     std::string text = word;
     if (isLogin) text += " " + (words_.size() > 1 ? words_[1] : std::string());
-    VD_LOG(2, text + " xxxx");
+    log.print(2, text + " xxxx");
     // The clear password is not kept in the line buffer.
     std::fill(lineBuffer_.begin(), lineBuffer_.end(), '\0');
   } else {
     const bool upload = strncasecmp(word.c_str(), "putFile", 7) == 0 || equalsIgnoreCase(word, "mkdir");
-    VD_LOG(upload ? 4 : 3, "command: <" + line_ + ">");
+    log.print(upload ? 4 : 3, "command: <" + line_ + ">");
   }
 
   if (!loggedIn_ && !config.getActiveBoolean("anonymousUse")) {
@@ -738,7 +738,7 @@ bool Server::filterCancel(bool lineReady) {
       Server* holder = writerStatus(n).holder.load();
       bool ours = holder == this && writerStatus(n).activity.load() != kFree;
       if (ours) writerStatus(n).setForwardedCommand(text);
-      else VD_LOGF(3, "Server::filterCancel: W%d is not ours, line dropped", n);
+      else log.printf(3, "Server::filterCancel: W%d is not ours, line dropped", n);
       if (fromClient) lineAlreadyRead_ = false;
       return false;
     }
@@ -787,9 +787,9 @@ bool Server::filterCancel(bool lineReady) {
     a.apply(*this, words, held);
     if (fromClient) lineAlreadyRead_ = false;
     if (a.logsKey)
-      VD_LOG(3, std::string("Server::filterCancel: ") + a.logged + " <" + options_.acceptKey + ">");
+      log.print(3, std::string("Server::filterCancel: ") + a.logged + " <" + options_.acceptKey + ">");
     else
-      VD_LOG(3, std::string("Server::filterCancel: ") + a.logged);
+      log.print(3, std::string("Server::filterCancel: ") + a.logged);
     if (a.reloadsWriter && held) loadWriter(index);
     return false;
   }
@@ -804,7 +804,7 @@ bool Server::isCommandCancelled() {
   if (!readLineIntoBuffer()) return false;
   std::string text = wire::cutLine(lineBuffer_);
   if (text.size() <= 6) {
-    VD_LOG(5, "* isCommandCancelled: <" + text + ">");
+    log.print(5, "* isCommandCancelled: <" + text + ">");
     if (equalsIgnoreCase(text, "cancel")) return true;
   } else if (strncasecmp(text.c_str(), "cancel", 6) == 0) {
     return true;
@@ -830,12 +830,12 @@ void Server::saveLineStr() {
   const std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    VD_LOG(3, "saveLineStr(): cannot save lineStr");
+    log.print(3, "saveLineStr(): cannot save lineStr");
     return;
   }
   ssize_t n = ::write(fd, lineBuffer_.data(), lineBuffer_.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(lineBuffer_.size())) VD_LOG(3, "saveLineStr(): n != sizeof lineStr");
+  if (n != static_cast<ssize_t>(lineBuffer_.size())) log.print(3, "saveLineStr(): n != sizeof lineStr");
 }
 
 std::string Server::runLogPath() {

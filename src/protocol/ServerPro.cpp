@@ -28,7 +28,7 @@ void ServerPro::loadWriter(int index) {
   try {
     vd::loadWriter(ctx);
   } catch (const std::exception& e) {
-    VD_LOG(5, std::string("loadWriter: ") + e.what());
+    log.print(5, std::string("loadWriter: ") + e.what());
   }
 }
 

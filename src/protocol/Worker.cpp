@@ -31,14 +31,14 @@ void Worker::run() {
   try {
     job_(id_);
   } catch (const Exception& e) {
-    VD_LOGF(5, "worker %d: %s", id_, e.message().c_str());
+    log.printf(5, "worker %d: %s", id_, e.message().c_str());
   } catch (const std::exception& e) {
-    VD_LOGF(5, "worker %d: %s", id_, e.what());
+    log.printf(5, "worker %d: %s", id_, e.what());
   } catch (...) {
-    VD_LOGF(5, "worker %d: %s", id_, "unknown exception");
+    log.printf(5, "worker %d: %s", id_, "unknown exception");
   }
   done_->set(id_ % 100);
-  VD_LOGF(5, "worker %d ready", id_);
+  log.printf(5, "worker %d ready", id_);
 }
 
 MessageRelay::MessageRelay(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
@@ -75,7 +75,7 @@ void runParallelShares(int shares, int connectionNumber, const Worker::Job& job,
     int id = connectionNumber * 100 + k;
     if (Thread::start(new Worker(job, id, done)) != 0) {
       // No thread, no share: its flag must not keep the handler waiting.
-      VD_LOGF(1, "worker %d: cannot start thread", id);
+      log.printf(1, "worker %d: cannot start thread", id);
       done->set(k);
     }
   }

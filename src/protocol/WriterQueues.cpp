@@ -96,7 +96,7 @@ int WriterQueues::rank(int id) {
   int best = kNotQueued;
   for (size_t i = 0; i < queues_.size(); ++i) {
     int r = queues_[i]->rank(id);
-    VD_TRACE("WriterQueues", "getRank queue = %d rank = %d", static_cast<int>(i), r);
+    log.trace("WriterQueues", "getRank queue = %d rank = %d", static_cast<int>(i), r);
     best = std::min(best, r);
   }
   return best;
@@ -144,7 +144,7 @@ int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* hol
   const int i = queues.writerIndexOf(taken);
   if (i < 0 || i >= kMaxWriters) throw Exception("internal error in Server::reserveDevice");
   WriterStatus& w = writerStatus(i);
-  if (w.activity.load() != kFree) VD_LOGF(1, "FIXME: Server::reserveDevice %d %d", id, i);
+  if (w.activity.load() != kFree) log.printf(1, "FIXME: Server::reserveDevice %d %d", id, i);
   w.holder = holder;
   w.holderThread = Thread::currentNumber();
   w.activity = kReserved;

@@ -87,11 +87,11 @@ void* Thread::body(void* arg) {
   try {
     self->run();
   } catch (const Exception& e) {
-    VD_LOG(1, "Thread: " + e.message());
+    log.print(1, "Thread: " + e.message());
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("Thread: ") + e.what());
+    log.print(1, std::string("Thread: ") + e.what());
   } catch (...) {
-    VD_LOG(1, "Thread: unknown exception");
+    log.print(1, "Thread: unknown exception");
   }
   delete self;
   tlCurrent = nullptr;

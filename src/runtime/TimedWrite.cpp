@@ -34,7 +34,7 @@ WriteOutcome writeAllTimed(int fd, const char* data, std::size_t length, int tim
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       int e = errno;
-      VD_TRACE(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
+      log.trace(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
     }
     // Written even when the wait said "not writable": some sockets (local
     // ones) report that long before their buffers are really full.
@@ -44,7 +44,7 @@ WriteOutcome writeAllTimed(int fd, const char* data, std::size_t length, int tim
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         int e = errno;
-        VD_TRACE(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
+        log.trace(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
       }
       n = sendSome(fd, data, length);  // the last chance after the time-out
       if (wouldBlock(n)) {
@@ -55,7 +55,7 @@ WriteOutcome writeAllTimed(int fd, const char* data, std::size_t length, int tim
     }
     if (n < 0) {
       int e = errno;
-      VD_TRACE(traceTag, "write: errno = %d <%s>", e, std::strerror(e));
+      log.trace(traceTag, "write: errno = %d <%s>", e, std::strerror(e));
       return WriteOutcome::failed;
     }
     if (n == 0) return WriteOutcome::closed;

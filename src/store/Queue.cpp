@@ -47,14 +47,14 @@ void QueueClient::sleepSeconds(int seconds) {
 }
 
 bool waitForService(Queue& queue, int target, int id, QueueClient& client) {
-  VD_LOGF(2, "Server::waitForService %d", target);
+  log.printf(2, "Server::waitForService %d", target);
   int r = queue.rank(id);
   bool cancelled = false;
   bool reported = false;
   int lastReported = 0;
   while (r > target) {
     if (!reported || r < lastReported) {
-      VD_LOGF(3, "Server::waitForService until %d now %d", target + 1, r + 1);
+      log.printf(3, "Server::waitForService until %d now %d", target + 1, r + 1);
       client.sendMessage("HINT", "rank " + std::to_string(r - target));
       reported = true;
       lastReported = r;
@@ -68,14 +68,14 @@ bool waitForService(Queue& queue, int target, int id, QueueClient& client) {
     r = queue.rank(id);
     if (r <= target) break;
     if (cancelled) {
-      VD_LOG(2, "Server::waitForService cancelled");
+      log.print(2, "Server::waitForService cancelled");
       return true;
     }
   }
   if (cancelled)
-    VD_LOG(2, "Server::waitForService cancelled");
+    log.print(2, "Server::waitForService cancelled");
   else
-    VD_LOGF(2, "Server::waitForService %d <= %d", r, target);
+    log.printf(2, "Server::waitForService %d <= %d", r, target);
   return cancelled;
 }
 

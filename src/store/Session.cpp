@@ -212,7 +212,7 @@ Session::Session(Store& store, int connectionNumber, std::string sessionId, std:
     files_ = std::max(info.files, onDisk.files);
     tracks_ = std::max(info.tracks, onDisk.tracks);
     sizeInKBytes_ = std::max(info.sizeInKBytes, onDisk.sizeInKBytes);
-    VD_LOGF(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_, sizeInKBytes_);
+    log.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_, sizeInKBytes_);
     char name[32];
     std::snprintf(name, sizeof name, "track%03d", tracks_);
     if (tracks_ > 0 && isRealDirectory(dir_ + "/" + name)) {
@@ -226,9 +226,9 @@ Session::~Session() {
   try {
     close();
   } catch (const std::exception& e) {
-    VD_LOG(1, std::string("Session::~Session: ") + e.what());
+    log.print(1, std::string("Session::~Session: ") + e.what());
   } catch (...) {
-    VD_LOG(1, "Session::~Session: unknown exception");
+    log.print(1, "Session::~Session: unknown exception");
   }
 }
 
@@ -239,7 +239,7 @@ void Session::close() {
     try {
       closeAudioTrack();
     } catch (const std::exception& e) {
-      VD_LOG(1, std::string("Session::close: ") + e.what());
+      log.print(1, std::string("Session::close: ") + e.what());
     }
   }
   closeUploadFile();
@@ -267,7 +267,7 @@ void Session::writeInfo() {
 
 bool Session::placeUpload() {
   if (!uploadAside_ || uploadAside_->restore()) return true;
-  VD_LOG(1, "Session: cannot move the upload to " + currentFile_ + ": " + std::strerror(errno));
+  log.print(1, "Session: cannot move the upload to " + currentFile_ + ": " + std::strerror(errno));
   return false;
 }
 
@@ -329,7 +329,7 @@ void Session::putFileStart(const std::string& path) {
   removeTree(currentFile_);
   int fd = ::open(currentFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    VD_LOG(3, "Session::putFileStart: fopen");
+    log.print(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
   uploadFile_.reset(fd);
@@ -337,13 +337,13 @@ void Session::putFileStart(const std::string& path) {
   // then moved aside until it is complete.
   uploadAside_ = std::make_unique<MovedAside>(currentFile_, dir_ + "/" + kUploadFileName);
   if (!uploadAside_->moved())
-    VD_LOG(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
+    log.print(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
   files_++;
 }
 
 void Session::putFileContinue(const void* data, size_t length) {
   if (!uploadFile_.valid()) {
-    VD_LOG(3, "Session::putFileContinue: no open file");
+    log.print(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
   copy(data, length);
@@ -376,7 +376,7 @@ void Session::putFile(const ByteReader& stream, const std::string& path, long lo
 void Session::copyFromStream(const ByteReader& stream, long long count) {
   if (!uploadFile_.valid()) {
     discardStream(stream, count);
-    VD_LOG(3, "Session::putFileContinue: no open file");
+    log.print(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
   long long remaining = count;
@@ -531,9 +531,9 @@ void Session::storeTrack(const ByteReader& stream, long long count) {
 }
 
 void Session::closeAudioTrack() {
-  VD_TRACE("audioToWAV", "Session::closeAudioTrack()");
+  log.trace("audioToWAV", "Session::closeAudioTrack()");
   if (!converter_) {
-    VD_LOG(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    log.print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
     return;
   }
   std::unique_ptr<TrackConverter> converter = std::move(converter_);
@@ -548,12 +548,12 @@ void Session::closeAudioTrack() {
       if (fd.valid()) copyTo(fd.get(), data, n, "Session::copy: fd == -1");
     }
   } catch (const std::exception& e) {
-    VD_LOG(3, std::string("Session::closeAudioTrack: ") + e.what());
+    log.print(3, std::string("Session::closeAudioTrack: ") + e.what());
   }
   if (fd.valid()) converter->writeHeader(fd.get());
   fd.reset();
   converter.reset();
-  VD_TRACE("audioToWAV", "Session::closeAudioTrack() end");
+  log.trace("audioToWAV", "Session::closeAudioTrack() end");
 }
 
 void Session::linkTrack(const std::string& serverPath, const std::string& type) {

@@ -86,7 +86,7 @@ void AcceptLanguage::addLanguage(const std::string& tag) {
   auto pos = languages.begin();
   while (pos != languages.end() && pos->quality >= p.quality) ++pos;
   languages.insert(pos, p);
-  VD_TRACE("AcceptLanguage", "%c%c%c%c %d", p.language[0], p.language[1], p.country[0],
+  log.trace("AcceptLanguage", "%c%c%c%c %d", p.language[0], p.language[1], p.country[0],
             p.country[1], p.quality);
 }
 
@@ -108,7 +108,7 @@ bool HTTPRequest::isMethod(const char* name) const {
 }
 
 HTTPRequest::HTTPRequest(ByteSource& in) {
-  VD_TRACE("AcceptLanguage", "()");
+  log.trace("AcceptLanguage", "()");
   HTTPTokenizer t(in);
   if (t.next() != HTTPTokenizer::WORD) throw Exception("method expected");
   method = t.text();
@@ -150,7 +150,7 @@ HTTPRequest::HTTPRequest(ByteSource& in) {
       }
     }
     if (strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = parseInteger(value);
-    VD_TRACE("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
+    log.trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
     if (k == HTTPTokenizer::END) throw Exception(": expected");
   }
 }
