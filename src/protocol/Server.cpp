@@ -725,18 +725,8 @@ bool Server::filterCancel(bool lineReady) {
     fromClient = true;
     text = wire::cutLine(lineBuffer_);
   }
-  std::vector<std::string> words;
-  {
-    std::string cur;
-    for (char c : text) {
-      if (c == ' ' || c == '\t' || c == '\n') {
-        if (!cur.empty()) words.push_back(cur), cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    if (!cur.empty()) words.push_back(cur);
-  }
+  // The text is a cut line (no line feed left), split at blanks and tabs.
+  std::vector<std::string> words = splitWords(text);
   if (!words.empty() && words[0].size() > 1 && words[0][0] == 'W') {
     // Whatever follows the W must be a number: parseInteger's Exception
     // ends the wait. Only another writer's index forwards the line; this
@@ -754,43 +744,53 @@ bool Server::filterCancel(bool lineReady) {
     }
     words.erase(words.begin());
   }
-  const std::string word = words.empty() ? std::string() : words[0];
-  auto accepted = [&]() {
-    if (fromClient) lineAlreadyRead_ = false;
+  // The answers a wait takes without ending: each changes the job's
+  // options; all but setBurnOffline then let a held writer take the disc
+  // again. Any other line ends the wait.
+  struct AcceptedAnswer {
+    const char* word;  // in any case
+    const char* logged;
+    bool logsKey;
+    bool reloadsWriter;
+    void (*apply)(Server& s, const std::vector<std::string>& words, const WriterStatus* held);
   };
-  if (equalsIgnoreCase(word, "setBurnOffline")) {
-    setOffline();
-    options_.burnOffline = true;
-    accepted();
-    log.print(3, "Server::filterCancel: setBurnOffline");
-    return false;
-  }
-  if (equalsIgnoreCase(word, "setAcceptEmptyCD")) {
-    options_.rejectEmptyCD = false;
-    accepted();
-    log.print(3, "Server::filterCancel: setAcceptEmptyCD");
-    if (held) loadWriter(index);
-    return false;
-  }
-  if (equalsIgnoreCase(word, "setAcceptKey") || equalsIgnoreCase(word, "setAcceptKey2")) {
-    options_.acceptKey = JobOptions::cutKey(words.size() > 1 ? words[1] : "default");
-    accepted();
-    log.print(3, "Server::filterCancel: setAcceptKey2 <" + options_.acceptKey + ">");
-    if (held) loadWriter(index);
-    return false;
-  }
-  if (equalsIgnoreCase(word, "setAcceptMedium")) {
-    if (held) options_.medium = held->mediumType();
-    accepted();
-    log.print(3, "Server::filterCancel: setAcceptMedium");
-    if (held) loadWriter(index);
-    return false;
-  }
-  if (equalsIgnoreCase(word, "setAcceptWithoutUserID")) {
-    options_.rejectWithoutUserID = false;
-    accepted();
-    log.print(3, "Server::filterCancel: setAcceptWithoutUserID");
-    if (held) loadWriter(index);
+  static const AcceptedAnswer kAnswers[] = {
+      {"setBurnOffline", "setBurnOffline", false, false,
+       [](Server& s, const std::vector<std::string>&, const WriterStatus*) {
+         s.setOffline();
+         s.options_.burnOffline = true;
+       }},
+      {"setAcceptEmptyCD", "setAcceptEmptyCD", false, true,
+       [](Server& s, const std::vector<std::string>&, const WriterStatus*) {
+         s.options_.rejectEmptyCD = false;
+       }},
+      {"setAcceptKey", "setAcceptKey2", true, true,
+       [](Server& s, const std::vector<std::string>& w, const WriterStatus*) {
+         s.options_.acceptKey = JobOptions::cutKey(w.size() > 1 ? w[1] : "default");
+       }},
+      {"setAcceptKey2", "setAcceptKey2", true, true,
+       [](Server& s, const std::vector<std::string>& w, const WriterStatus*) {
+         s.options_.acceptKey = JobOptions::cutKey(w.size() > 1 ? w[1] : "default");
+       }},
+      {"setAcceptMedium", "setAcceptMedium", false, true,
+       [](Server& s, const std::vector<std::string>&, const WriterStatus* held) {
+         if (held) s.options_.medium = held->mediumType();
+       }},
+      {"setAcceptWithoutUserID", "setAcceptWithoutUserID", false, true,
+       [](Server& s, const std::vector<std::string>&, const WriterStatus*) {
+         s.options_.rejectWithoutUserID = false;
+       }},
+  };
+  const std::string word = words.empty() ? std::string() : words[0];
+  for (const AcceptedAnswer& a : kAnswers) {
+    if (!equalsIgnoreCase(word, a.word)) continue;
+    a.apply(*this, words, held);
+    if (fromClient) lineAlreadyRead_ = false;
+    if (a.logsKey)
+      log.print(3, std::string("Server::filterCancel: ") + a.logged + " <" + options_.acceptKey + ">");
+    else
+      log.print(3, std::string("Server::filterCancel: ") + a.logged);
+    if (a.reloadsWriter && held) loadWriter(index);
     return false;
   }
   return true;

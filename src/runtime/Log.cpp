@@ -1,10 +1,16 @@
 #include "runtime/Log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
@@ -42,9 +48,19 @@ struct Log::State {
   int webLineCount = 0;
   std::atomic<int> ready{0};
 
+  // The flusher of the log file (under lock): it writes what print() left
+  // in the file's buffer (dirty) within kFlushMillis.
+  std::thread flusher;
+  pid_t flusherPid = 0;
+  std::condition_variable flusherWake;
+  bool stopFlusher = false;
+  bool dirty = false;
+
   // Text settings, each behind its own small lock.
   mutable std::mutex settingsLock;
-  std::string debug;
+  // Every "debug" text published so far; the last one is current. They
+  // stay allocated because traces() may still be reading an older one.
+  std::vector<std::unique_ptr<const std::string>> debugTexts;
   std::string logDir = "/var/log/VIDivovad";
   std::function<long()> clock;
 
@@ -52,6 +68,7 @@ struct Log::State {
     if (file && output == Output::File) fclose(file);
     file = nullptr;
     output = Output::None;
+    dirty = false;
   }
 };
 
@@ -65,6 +82,18 @@ Log::Log() : s_(new State) {
 Log::~Log() {
   // Detached threads may still log while the process exits, so the state is
   // kept; the log only stops taking lines and closes its file.
+  {
+    std::lock_guard<std::mutex> g(s_->lock);
+    s_->stopFlusher = true;
+  }
+  s_->flusherWake.notify_all();
+  if (s_->flusher.joinable()) {
+    // Only the process that started the flusher has it.
+    if (s_->flusherPid == ::getpid())
+      s_->flusher.join();
+    else
+      s_->flusher.detach();
+  }
   std::lock_guard<std::mutex> g(s_->lock);
   s_->ready = 0;
   if (s_->file) fflush(s_->file);
@@ -73,12 +102,15 @@ Log::~Log() {
 
 void Log::setDebug(const std::string& debug) {
   std::lock_guard<std::mutex> g(s_->settingsLock);
-  s_->debug = debug;
+  const std::string* current = debug_.load(std::memory_order_relaxed);
+  if (current ? *current == debug : debug.empty()) return;
+  s_->debugTexts.push_back(std::make_unique<const std::string>(debug));
+  debug_.store(s_->debugTexts.back().get(), std::memory_order_release);
 }
 
 std::string Log::debug() const {
-  std::lock_guard<std::mutex> g(s_->settingsLock);
-  return s_->debug;
+  const std::string* current = debug_.load(std::memory_order_acquire);
+  return current ? *current : std::string();
 }
 
 void Log::setLogDir(const std::string& dir) {
@@ -94,13 +126,6 @@ std::string Log::logPath() const {
 void Log::setClock(std::function<long()> clock) {
   std::lock_guard<std::mutex> g(s_->settingsLock);
   s_->clock = std::move(clock);
-}
-
-bool Log::traces(const char* tag) const {
-  if (level() >= 9) return true;
-  if (!s_ || !tag) return false;
-  std::lock_guard<std::mutex> g(s_->settingsLock);
-  return !s_->debug.empty() && s_->debug.find(tag) != std::string::npos;
 }
 
 void Log::print(int level, const std::string& text) {
@@ -182,7 +207,12 @@ void Log::print(int level, const std::string& text) {
 
   s->lastLine = message;
   s->lastLevel = level;
-  if (s->file) fflush(s->file);
+  if (s->file) {
+    if (s->output == Output::File)
+      s->dirty = true;
+    else
+      fflush(s->file);
+  }
   tlInsideLog = false;
 }
 
@@ -285,7 +315,30 @@ void Log::start(bool toStdout) {
   if (f) {
     s->file = f;
     s->output = Output::File;
+    startFlusher();
   }
+}
+
+void Log::startFlusher() {
+  State* s = s_;
+  if (s->flusher.joinable()) return;
+  s->stopFlusher = false;
+  s->flusherPid = ::getpid();
+  s->flusher = std::thread([s] {
+    std::unique_lock<std::mutex> g(s->lock);
+    while (!s->stopFlusher) {
+      s->flusherWake.wait_for(g, std::chrono::milliseconds(kFlushMillis));
+      if (s->dirty && s->file) fflush(s->file);
+      s->dirty = false;
+    }
+  });
+}
+
+void Log::flush() {
+  State* s = s_;
+  std::lock_guard<std::mutex> g(s->lock);
+  if (s->file) fflush(s->file);
+  s->dirty = false;
 }
 
 void Log::reopen() {
@@ -298,6 +351,7 @@ void Log::reopen() {
   if (f) {
     s->file = f;
     s->output = Output::File;
+    startFlusher();
   }
 }
 

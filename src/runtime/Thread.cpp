@@ -99,8 +99,12 @@ void* Thread::body(void* arg) {
 }
 
 int Thread::start(Thread* object) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kThreadStackBytes);
   pthread_t handle;
-  int rc = pthread_create(&handle, nullptr, &Thread::body, object);
+  if (rc == 0) rc = pthread_create(&handle, &attr, &Thread::body, object);
+  pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete object;
     return rc;

@@ -336,6 +336,11 @@ void clientDownloadChecks(std::string& uri, const std::string& httpDir) {
 
 }  // namespace
 
+void HTTPServer::respond(const HTTPRequest& request, HTTPResponse& response) {
+  response.send(out_);
+  accessLogLine(peer_, request, response);
+}
+
 void HTTPServer::run() {
   log.print(6, "HTTPServer::run() start " + std::to_string(fd_));
   HTTPRequest request(in_);
@@ -346,9 +351,7 @@ void HTTPServer::run() {
     log.print(6, peer_ + " <" + request.method + "> <" + request.uri + "> <" + request.protocol +
                      ">");
     if (request.uri.find("..") != std::string::npos || !startsWith(request.uri, "/")) {
-      auto r = notFoundResponse();
-      r->send(out_);
-      accessLogLine(peer_, request, *r);
+      respond(request, *notFoundResponse());
       log.print(6, "HTTPServer::run() end");
       return;
     }
@@ -370,8 +373,7 @@ void HTTPServer::run() {
       std::unique_ptr<HTTPResponse> r =
           outOfResources(error) ? serviceUnavailableResponse() : unreadableWebDirectoryResponse();
       if (!r) r = notFoundResponse();
-      r->send(out_);
-      accessLogLine(peer_, request, *r);
+      respond(request, *r);
     }
   } else if (request.isMethod("ZKTP")) {
     // The rest of the opening line belongs to nobody; what follows it is
@@ -387,9 +389,7 @@ void HTTPServer::run() {
       h(fd_, peer_, pending);
       log.print(5, "~ServerPro()");
     } else {
-      auto r = notImplementedResponse();
-      r->send(out_);
-      accessLogLine(peer_, request, *r);
+      respond(request, *notImplementedResponse());
     }
     return;
   } else if (post && startsWith(request.uri, "/config/")) {
@@ -445,14 +445,10 @@ void HTTPServer::run() {
     } catch (const std::exception&) {
       resetEditorState();
       lock.unlock();
-      auto r = notImplementedResponse();
-      r->send(out_);
-      accessLogLine(peer_, request, *r);
+      respond(request, *notImplementedResponse());
     }
   } else {
-    auto r = notImplementedResponse();
-    r->send(out_);
-    accessLogLine(peer_, request, *r);
+    respond(request, *notImplementedResponse());
   }
   log.print(6, "HTTPServer::run() end");
 }

@@ -37,6 +37,10 @@ class HTTPServer {
                            int interval, bool applied, bool error);
 
  private:
+  // Sends a ready-made response (an error page) and writes its access-log
+  // line.
+  void respond(const HTTPRequest& request, HTTPResponse& response);
+
   ByteSource& in_;
   ByteSink& out_;
   int fd_;

@@ -17,7 +17,7 @@ import unittest
 
 import harness
 
-ISOINFO = shutil.which("isoinfo")
+from harness import ISOINFO, isoinfo  # noqa: F401 (used as burnfarm.isoinfo)
 
 # Lines that report progress; their numbers depend on sizes and timing.
 PROGRESS = re.compile(r"^(HINT percentDone |HINT Track \d+: |HINT KByte |ZODuvirud |CDRECORD |MKISOFS )")
@@ -51,11 +51,6 @@ def tracks(state):
         start, length, kind, session = state["track%d" % i].split(",")
         out.append((int(start), int(length), kind, int(session)))
     return out
-
-
-def isoinfo(image, *args):
-    return subprocess.run([ISOINFO, "-i", image] + list(args), check=True, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL).stdout
 
 
 def iso_files(image, *args):

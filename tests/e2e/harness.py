@@ -315,6 +315,32 @@ class Daemon:
         return Client(self.port, zktp=zktp, timeout=timeout)
 
 
+def greeted(daemon):
+    """A new client of the daemon that has read its greeting, and the
+    greeting's final line."""
+    c = daemon.client()
+    return c, c.greeting()[1]
+
+
+def statistics(daemon, name):
+    """The lines of one of the daemon's statistics files in its log
+    directory ([] while there is none)."""
+    path = os.path.join(daemon.log_dir, name)
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+ISOINFO = shutil.which("isoinfo")
+
+
+def isoinfo(image, *args):
+    """isoinfo's standard output for the image file."""
+    return subprocess.run([ISOINFO, "-i", image] + list(args), check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
 class Client:
     """One protocol connection."""
 

@@ -12,6 +12,7 @@ import unittest
 
 import burnenv
 import harness
+from harness import statistics
 
 ISOINFO = shutil.which("isoinfo")
 MISSING = burnenv.missing_programs()
@@ -53,14 +54,6 @@ def assert_in_order(tc, lines, expected):
                 break
         else:
             tc.fail("%r not found in order in %r" % (getattr(e, "pattern", e), lines))
-
-
-def statistics(daemon, name):
-    path = daemon.path("log", name)
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return f.read().splitlines()
 
 
 @unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))

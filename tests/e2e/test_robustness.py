@@ -16,6 +16,7 @@ import unittest
 
 import burnenv
 import harness
+from harness import greeted, statistics
 import webtools
 
 MISSING = burnenv.missing_programs()
@@ -79,14 +80,6 @@ def vm_rss_kb(pid):
     raise AssertionError("no VmRSS")
 
 
-def statistics(daemon, name):
-    path = os.path.join(daemon.log_dir, name)
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return f.read().splitlines()
-
-
 def read_until(c, predicate, timeout=60):
     """Lines up to the first one the predicate accepts (that one included)."""
     lines = []
@@ -103,12 +96,6 @@ def read_until(c, predicate, timeout=60):
 
 def is_final(line):
     return line.startswith("OK ") or line.startswith("ERR ")
-
-
-def greeted(daemon):
-    c = daemon.client()
-    final = c.greeting()[1]
-    return c, final
 
 
 PROGRESS = re.compile(r"^HINT (percentDone \d+|Track 01: +\d+ of +\d+)")

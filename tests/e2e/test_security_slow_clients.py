@@ -14,13 +14,9 @@ import unittest
 
 import burnenv
 import harness
+from harness import greeted
 
 MISSING = burnenv.missing_programs()
-
-
-def greeted(daemon):
-    c = daemon.client()
-    return c, c.greeting()[1]
 
 
 class IdleConnections(unittest.TestCase):

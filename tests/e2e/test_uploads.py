@@ -19,7 +19,7 @@ import unittest
 import burnenv
 import harness
 
-ISOINFO = shutil.which("isoinfo")
+from harness import ISOINFO, isoinfo
 GENISOIMAGE = shutil.which("genisoimage")
 MISSING = burnenv.missing_programs()
 
@@ -117,11 +117,6 @@ def receive_image(tc, c):
         tc.assertEqual(name, "by_client.iso")
         image[(first - 1) * 2048:(first - 1) * 2048 + size] = content
     return bytes(image), placeholders
-
-
-def isoinfo(image, *args):
-    return subprocess.run([ISOINFO, "-i", image] + list(args), check=True,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
 
 
 def listed_files(image, ext):

@@ -345,7 +345,12 @@ void Drive::clearDisc() {
   st_.tracks.clear();
   st_.text.clear();
   st_.closed = false;
-  truncateFarmFile(imagePath(), 0);
+  // An image that is empty already is left alone: the autoload user clears
+  // a drive twice in a row (the tray is filled, then the blank the tool
+  // looks for goes in), and only the first has anything to cut.
+  struct stat sb{};
+  if (lstat(imagePath().c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != 0)
+    truncateFarmFile(imagePath(), 0);
   for (int i = 1; i <= 99; ++i) unlink(audioPath(i).c_str());
 }
 

@@ -19,43 +19,16 @@
 #include "burn/AudioToWAV.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 namespace {
 
 using vd::Exception;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
+using vdtest::errorOf;
+using vdtest::readFile;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vd-audio-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-    return path(name);
-  }
-
- private:
-  std::string dir_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vdtest::TempDir;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');

@@ -21,6 +21,7 @@
 #include "config/Config.h"
 #include "runtime/Exception.h"
 #include "runtime/Thread.h"
+#include "TestSupport.h"
 
 namespace vd {
 namespace {
@@ -72,8 +73,7 @@ class Drivers : public ::testing::Test {
   }
   void TearDown() override {
     writerStatus(0).holderThread = 0;
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)!system(cmd.c_str());
+    vdtest::removeTree(dir);
   }
 
   // An executable stand-in: records its arguments (one per line, calls

@@ -8,20 +8,14 @@
 #include "../store/SpoolFixture.h"
 #include "burn/LocalLink.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 namespace vdtest {
 namespace {
 
 using vd::Exception;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
+using vdtest::errorOf;
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

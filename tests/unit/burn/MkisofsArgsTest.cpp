@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "BurnTestSupport.h"
+#include "TestSupport.h"
 
 namespace vd {
 namespace {
@@ -38,8 +39,7 @@ class MkisofsArgs : public ::testing::Test {
     in.device = "1,0,0";
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)!system(cmd.c_str());
+    vdtest::removeTree(dir);
   }
   void makeFile(const std::string& name, off_t size) {
     std::string path = dir + "/" + name;

@@ -13,24 +13,12 @@
 #include "FullDisk.h"
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vd::Exception& e) {
-    return e.message();
-  }
-  return "<no exception>";
-}
+using vdtest::errorOf;
+using vdtest::readFile;
 
 // --- line syntax ---
 
@@ -71,7 +59,7 @@ TEST(ParseDecimalValue, Table) {
   EXPECT_EQ(4, vd::parseDecimalValue("+4"));
   EXPECT_EQ(70000, vd::parseDecimalValue("70000"));
   for (const char* bad : {"12ab", "abc", "1 ", "1.5"})
-    EXPECT_EQ("invalid integer value", messageOf([&] { vd::parseDecimalValue(bad); })) << bad;
+    EXPECT_EQ("invalid integer value", errorOf([&] { vd::parseDecimalValue(bad); })) << bad;
 }
 
 // --- reading files ---
@@ -90,8 +78,7 @@ class ConfigFileTest : public ::testing::Test {
     c.addDefaultItems();
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name) << text;
@@ -293,9 +280,9 @@ TEST_F(ConfigFileTest, LongLinesAreReadInPieces) {
 TEST_F(ConfigFileTest, MainFileThatCannotBeOpenedThrows) {
   c.configFile = dir + "/nodir/config";
   EXPECT_EQ("Cannot create configFile " + dir + "/nodir/config",
-            messageOf([&] { c.readConfigFiles(); }));
+            errorOf([&] { c.readConfigFiles(); }));
   EXPECT_EQ("Cannot open the config file " + dir + "/absent",
-            messageOf([&] { c.readConfigFile(dir + "/absent", true); }));
+            errorOf([&] { c.readConfigFile(dir + "/absent", true); }));
   c.readConfigFile(dir + "/absent-root", false);  // a missing root file is normal
   EXPECT_EQ(0, c.errorLevel());
 }
@@ -388,7 +375,7 @@ TEST_F(ConfigFileTest, PasswordFile) {
 
   c.configDir = dir + "/nodir";
   EXPECT_EQ("Cannot write password to " + dir + "/nodir/password",
-            messageOf([&] { c.writePassword("X"); }));
+            errorOf([&] { c.writePassword("X"); }));
 }
 
 // --- the files on a full disk, in unreadable places, and behind links ---
@@ -500,8 +487,7 @@ TEST(LoadPassword, FirstStartMakesAPassword) {
   e.load("");
   unsetenv("VIDivovadConfig");
   EXPECT_EQ(password, readFile(dir + "/password"));
-  std::string cmd = "rm -rf '" + dir + "'";
-  ASSERT_EQ(0, system(cmd.c_str()));
+  ASSERT_TRUE(vdtest::removeTree(dir));
 }
 
 }  // namespace

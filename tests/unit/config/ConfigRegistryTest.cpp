@@ -15,6 +15,7 @@
 
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -47,21 +48,13 @@ class TempDir {
     path = mkdtemp(tmpl);
   }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    if (!vdtest::removeTree(path)) ADD_FAILURE() << path;
   }
   void touch(const std::string& name) const { std::ofstream(path + "/" + name) << "x"; }
   std::string path;
 };
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const vd::Exception& e) {
-    return e.message();
-  }
-  return "<no exception>";
-}
+using vdtest::errorOf;
 
 // --- value texts ---
 
@@ -78,7 +71,7 @@ TEST(ParseBoolean, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("<") + c.text + ">");
     if (c.expected < 0)
-      EXPECT_EQ("invalid boolean", messageOf([&] { vd::parseBoolean(c.text); }));
+      EXPECT_EQ("invalid boolean", errorOf([&] { vd::parseBoolean(c.text); }));
     else
       EXPECT_EQ(c.expected == 1, vd::parseBoolean(c.text));
   }
@@ -104,7 +97,7 @@ TEST(ParseInteger, Table) {
       EXPECT_EQ(c.expected, vd::parseInteger(c.text));
     else
       EXPECT_EQ(std::string("invalid integer <") + c.text + ">",
-                messageOf([&] { vd::parseInteger(c.text); }));
+                errorOf([&] { vd::parseInteger(c.text); }));
   }
 }
 
@@ -115,7 +108,7 @@ TEST(ConfigItem, ValueFlowKeepsTheType) {
   EXPECT_EQ(vd::Value(12411), item.activeValue);
   item.activate();
   EXPECT_EQ(vd::Value(2000), item.activeValue);
-  EXPECT_EQ("invalid integer <x>", messageOf([&] { item.setEditorText("x"); }));
+  EXPECT_EQ("invalid integer <x>", errorOf([&] { item.setEditorText("x"); }));
   EXPECT_EQ(vd::Value(12411), item.editorValue);
   item.resetEditorValue();
   EXPECT_EQ(vd::Value(2000), item.editorValue);
@@ -167,7 +160,7 @@ TEST_F(Registry, LookupIgnoresCase) {
   EXPECT_EQ(index, c.findItem("HTTPDIR"));
   EXPECT_EQ("httpDir", c.item(index).name);
   EXPECT_EQ(-1, c.findItem("httpDi"));
-  EXPECT_EQ("noSuchKey does not exist", messageOf([&] { c.getItemIndex("noSuchKey"); }));
+  EXPECT_EQ("noSuchKey does not exist", errorOf([&] { c.getItemIndex("noSuchKey"); }));
 }
 
 TEST_F(Registry, AccessorsCheckTheType) {
@@ -190,12 +183,12 @@ TEST_F(Registry, AccessorsCheckTheType) {
       {[&] { c.getActiveInt("nothing2"); }, "nothing2 does not exist"},
       {[&] { c.getActiveBoolean("Nothing3"); }, "Nothing3 does not exist"},
   };
-  for (const Case& k : cases) EXPECT_EQ(k.message, messageOf(k.call));
+  for (const Case& k : cases) EXPECT_EQ(k.message, errorOf(k.call));
 }
 
 TEST_F(Registry, AddItemRefusesDuplicatesInAnyCase) {
   EXPECT_EQ("PORTNO already exists",
-            messageOf([&] { c.addItem(std::make_unique<vd::ConfigItem>("PORTNO", 1)); }));
+            errorOf([&] { c.addItem(std::make_unique<vd::ConfigItem>("PORTNO", 1)); }));
   EXPECT_EQ(77, c.itemCount());
   int index = c.addItem(std::make_unique<vd::ConfigItem>("device.Model-1.CD", 16));
   EXPECT_EQ("device.Model-1.CD", c.item(index).name);
@@ -208,8 +201,8 @@ TEST_F(Registry, NeverGrowsPastTwoHundredItems) {
   for (int i = 77; i < vd::kRegistryCapacity; ++i)
     c.addItem(std::make_unique<vd::ConfigItem>("device.D-" + std::to_string(i), i));
   ASSERT_EQ(200, c.itemCount());
-  EXPECT_NE("<no exception>",
-            messageOf([&] { c.addItem(std::make_unique<vd::ConfigItem>("device.X", 1)); }));
+  EXPECT_NE("",
+            errorOf([&] { c.addItem(std::make_unique<vd::ConfigItem>("device.X", 1)); }));
   EXPECT_EQ(200, c.itemCount());
   EXPECT_EQ(-1, c.findItem("device.X"));
 }
@@ -259,16 +252,16 @@ TEST_F(Registry, ToolPathRule) {
     for (const Case& k : cases)
       EXPECT_EQ(simulation ? k.on : k.off, c.getToolPath(k.tool)) << k.tool << " " << simulation;
   }
-  EXPECT_EQ("nosuchtoolPath does not exist", messageOf([&] { c.getToolPath("nosuchtool"); }));
+  EXPECT_EQ("nosuchtoolPath does not exist", errorOf([&] { c.getToolPath("nosuchtool"); }));
   // The tool names are case-sensitive: "MKISOFS" is not the internal copy.
   EXPECT_EQ("/mkisofsPath", c.getToolPath("MKISOFS"));
 }
 
 TEST_F(Registry, ToolPathNeedsABooleanSimulation) {
   vd::Config empty;
-  EXPECT_EQ("simulation does not exist", messageOf([&] { empty.getToolPath("sox"); }));
+  EXPECT_EQ("simulation does not exist", errorOf([&] { empty.getToolPath("sox"); }));
   EXPECT_EQ("mkisofsInternalPath does not exist",
-            messageOf([&] { empty.getToolPath("mkisofs"); }));
+            errorOf([&] { empty.getToolPath("mkisofs"); }));
 }
 
 // --- defaults from the environment ---
@@ -345,9 +338,9 @@ TEST(ColonFiles, SystemUsersAndGroups) {
   EXPECT_EQ(0, vd::userIdOf("root"));
   EXPECT_EQ("root", vd::userNameOf(0));
   EXPECT_EQ(0, vd::groupIdOf("root"));
-  EXPECT_EQ("Unknown user: no-such-user-x", messageOf([] { vd::userIdOf("no-such-user-x"); }));
+  EXPECT_EQ("Unknown user: no-such-user-x", errorOf([] { vd::userIdOf("no-such-user-x"); }));
   EXPECT_EQ("Unknown group: no-such-group-x",
-            messageOf([] { vd::groupIdOf("no-such-group-x"); }));
+            errorOf([] { vd::groupIdOf("no-such-group-x"); }));
   EXPECT_EQ("987654", vd::userNameOf(987654));
   EXPECT_EQ("987654", vd::groupNameOf(987654));
 }

@@ -16,15 +16,12 @@
 
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 namespace vd::test {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
+using vdtest::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   {
@@ -41,27 +38,6 @@ inline std::string sample(const std::string& name) {
   EXPECT_FALSE(text.empty()) << "missing sample " << path;
   return text;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vd-config-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/nonexistent";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::string mkdir(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::system(("mkdir -p '" + p + "'").c_str());
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // The stand-in tools of one test.
 class FakeTools {

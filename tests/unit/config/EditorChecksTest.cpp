@@ -13,17 +13,13 @@
 #include "config/Config.h"
 #include "config/Editor.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 using namespace vd;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 class EditorChecks : public ::testing::Test {
  protected:
@@ -42,8 +38,7 @@ class EditorChecks : public ::testing::Test {
     ::mkdir((dir + "/spool").c_str(), 0755);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   std::string post(const std::string& form, EditorSaveReport* report = nullptr) {
     try {

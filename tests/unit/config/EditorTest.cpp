@@ -14,17 +14,13 @@
 #include "config/Editor.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "TestSupport.h"
 
 using namespace vd;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 class EditorTest : public ::testing::Test {
  protected:
@@ -45,8 +41,7 @@ class EditorTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   void configure(const std::string& key, Value v) {
     ConfigItem& it = c.item(c.getItemIndex(key));

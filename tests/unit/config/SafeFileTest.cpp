@@ -15,18 +15,14 @@
 
 #include "FullDisk.h"
 #include "config/SafeFile.h"
+#include "TestSupport.h"
 
 using namespace vd;
 using vdtest::FullDisk;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -60,8 +56,7 @@ class SafeFileTest : public ::testing::Test {
     path = dir + "/config";
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   std::string dir, path;
 };

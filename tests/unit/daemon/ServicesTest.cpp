@@ -17,6 +17,7 @@
 #include "protocol/WriterQueues.h"
 #include "runtime/Log.h"
 #include "store/Store.h"
+#include "TestSupport.h"
 
 namespace vd {
 namespace {
@@ -38,9 +39,7 @@ class Rebuild : public ::testing::Test {
   }
   void TearDown() override {
     config.clearError();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    int r = std::system(cmd.c_str());
-    (void)r;
+    vdtest::removeTree(dir_);
   }
   std::string logText() {
     std::fflush(logFile_);

@@ -19,16 +19,12 @@
 
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
+#include "TestSupport.h"
 
 namespace vd {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 // Sends the log into a temporary file for the duration of a test.
 class LogCapture {
@@ -62,18 +58,7 @@ class LogCapture {
   FILE* file_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vd-proc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vdtest::TempDir;
 
 // A Process running /bin/sh -c script.
 struct Shell : Process {
@@ -83,15 +68,7 @@ struct Shell : Process {
   }
 };
 
-template <class F>
-std::string thrownMessage(F f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "<no exception>";
-}
+using vdtest::errorOf;
 
 std::vector<std::string> lines(Process& p, int timeout = 0) {
   std::vector<std::string> out;
@@ -133,7 +110,7 @@ TEST(Process, StartsOnce) {
   Process p("/bin/true");
   p.start();
   pid_t first = p.pid();
-  EXPECT_EQ(thrownMessage([&] { p.start(); }), "Process::start: already started");
+  EXPECT_EQ(errorOf([&] { p.start(); }), "Process::start: already started");
   EXPECT_EQ(p.pid(), first);
   EXPECT_EQ(p.getResult(), 0);
 }
@@ -529,7 +506,7 @@ TEST(Process, LogDirectoryComesFromItsSourceAndItsFailurePropagates) {
   // A setting that cannot be read stops the start before any child exists.
   Process::setLogDirSource([]() -> std::string { throw Exception("logDir does not exist"); });
   Process broken("/bin/true");
-  EXPECT_EQ(thrownMessage([&] { broken.start(); }), "logDir does not exist");
+  EXPECT_EQ(errorOf([&] { broken.start(); }), "logDir does not exist");
   EXPECT_FALSE(broken.started());
   EXPECT_EQ(broken.getResult(), -1);
   Process::setLogDirSource(nullptr);

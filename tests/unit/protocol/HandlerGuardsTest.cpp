@@ -25,6 +25,7 @@
 #include "runtime/Thread.h"
 #include "status/History.h"
 #include "status/WriterStatus.h"
+#include "TestSupport.h"
 
 namespace vd {
 namespace {
@@ -35,10 +36,7 @@ std::string tempDir() {
   return d ? d : "";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vdtest::readFile;
 
 std::vector<std::string> entriesOf(const std::string& dir) {
   std::vector<std::string> names;

@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include "protocol/Server.h"
 #include "protocol/Services.h"
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 #include "runtime/Thread.h"
 #include "status/WriterStatus.h"
 
@@ -227,6 +230,107 @@ TEST_F(ServerLoop, FilterCancelTakesForwardedCommandOfHeldWriter) {
   login();
   server_->readCommand();  // and is not executed here
   EXPECT_EQ(received(), "OK \n");
+}
+
+// Every answer a wait takes, in any spelling, and the lines that end it.
+TEST_F(ServerLoop, FilterCancelAnswerTable) {
+  struct Case {
+    const char* line;
+    bool cancels;
+    const char* logged;     // the log line of an accepted answer
+    const char* nextReply;  // the reply to the next command read
+    bool rejectEmptyCD, rejectWithoutUserID, burnOffline;
+    const char* acceptKey;
+    const char* medium;
+  } cases[] = {
+      {"setacceptemptycd", false, "setAcceptEmptyCD", "OK \n", false, true, false, "old", "old"},
+      {"  setAcceptEmptyCD  ", false, "setAcceptEmptyCD", "OK \n", false, true, false, "old", "old"},
+      {"SETACCEPTKEY abc", false, "setAcceptKey2 <abc>", "OK \n", true, true, false, "abc", "old"},
+      {"setAcceptKey2\t\tk2 more", false, "setAcceptKey2 <k2>", "OK \n", true, true, false, "k2", "old"},
+      {"setAcceptKey", false, "setAcceptKey2 <default>", "OK \n", true, true, false, "default", "old"},
+      // without a held writer there is no medium to take
+      {"setAcceptMedium", false, "setAcceptMedium", "OK \n", true, true, false, "old", "old"},
+      {"setAcceptWithoutUserID", false, "setAcceptWithoutUserID", "OK \n", true, false, false, "old", "old"},
+      {"SetBurnOffline", false, "setBurnOffline", "", true, true, true, "old", "old"},
+      // a W number that names no writer only loses its word
+      {"W99 setAcceptEmptyCD", false, "setAcceptEmptyCD", "OK \n", false, true, false, "old", "old"},
+      {"W-1 setAcceptWithoutUserID", false, "setAcceptWithoutUserID", "OK \n", true, false, false, "old", "old"},
+      // anything else ends the wait and is the next command
+      {"W setAcceptEmptyCD", true, nullptr, "ERR unknown command\n", true, true, false, "old", "old"},
+      {"setAcceptEmptyCDs", true, nullptr, "ERR unknown command\n", true, true, false, "old", "old"},
+      {"", true, nullptr, "ERR empty command\n", true, true, false, "old", "old"},
+      // a writer of somebody else's job: the line is dropped
+      {"W12 setAcceptEmptyCD", false, "W12 is not ours, line dropped", "OK \n", true, true, false, "old", "old"},
+  };
+  FILE* sink = tmpfile();
+  ASSERT_NE(sink, nullptr);
+  log.setLevel(3);
+  log.startToStream(sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetUp();  // a fresh handler for each line
+    login();
+    server_->options().rejectEmptyCD = true;
+    server_->options().rejectWithoutUserID = true;
+    server_->options().acceptKey = "old";
+    server_->options().medium = "old";
+    ASSERT_EQ(0, ftruncate(fileno(sink), 0));
+    rewind(sink);
+    clientSends(std::string(c.line) + "\nnoop\n");
+    EXPECT_EQ(c.cancels, server_->filterCancel(true));
+    EXPECT_EQ(c.rejectEmptyCD, server_->options().rejectEmptyCD);
+    EXPECT_EQ(c.rejectWithoutUserID, server_->options().rejectWithoutUserID);
+    EXPECT_EQ(c.burnOffline, server_->options().burnOffline);
+    EXPECT_EQ(c.acceptKey, server_->options().acceptKey);
+    EXPECT_EQ(c.medium, server_->options().medium);
+    rewind(sink);
+    std::string logged;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, sink))
+      if (strstr(buf, "Server::filterCancel: ")) logged += strstr(buf, "Server::filterCancel: ");
+    EXPECT_EQ(c.logged ? std::string("Server::filterCancel: ") + c.logged + "\n" : "", logged);
+    server_->readCommand();
+    EXPECT_EQ(c.nextReply, received());
+    TearDown();
+  }
+  log.startToStream(nullptr);
+  fclose(sink);
+  SetUp();
+}
+
+TEST_F(ServerLoop, FilterCancelWordAfterWMustBeANumber) {
+  login();
+  clientSends("Wx setAcceptEmptyCD\n");
+  EXPECT_THROW(server_->filterCancel(true), Exception);
+}
+
+// A held writer takes the disc again after each answer but setBurnOffline.
+TEST_F(ServerLoop, FilterCancelAnswersLetTheHeldWriterLoadAgain) {
+  class LoadingServer : public Server {
+   public:
+    using Server::Server;
+    void loadWriter(int index) override { loaded.push_back(index); }
+    std::vector<int> loaded;
+  };
+  struct Case {
+    const char* forwarded;
+    bool loads;
+  } cases[] = {
+      {"W4 setAcceptEmptyCD", true},   {"W4 setAcceptKey k", true},
+      {"W4 setAcceptKey2 k", true},    {"W4 setAcceptMedium", true},
+      {"W4 setAcceptWithoutUserID", true}, {"W4 setBurnOffline", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forwarded);
+    Connection conn;
+    conn.fd = ::dup(fds_[0]);
+    LoadingServer server(conn);
+    writerStatus(4).holderThread = Thread::currentNumber();
+    writerStatus(4).setForwardedCommand(c.forwarded);
+    EXPECT_FALSE(server.filterCancel(false));
+    EXPECT_EQ(c.loads ? std::vector<int>{4} : std::vector<int>{}, server.loaded);
+    writerStatus(4).holderThread = 0;
+  }
 }
 
 TEST_F(ServerLoop, FilterCancelSetBurnOfflineSilencesTheHandler) {

@@ -13,6 +13,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Thread.h"
 #include "status/WriterStatus.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -20,14 +21,7 @@ using vd::Exception;
 using vd::Queue;
 using vd::WriterQueues;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
+using vdtest::errorOf;
 
 // Maximum speeds in the order CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW.
 constexpr std::array<int, vd::kMediumTypes> kCdWriter{48, 48, 24, 0, 0, 0, 0, 0};

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,18 +16,14 @@
 #include <vector>
 
 #include "runtime/Thread.h"
+#include "TestSupport.h"
 
 namespace {
 
 // 2026-12-20 09:30:12 UTC
 constexpr long kMorning = 1797759012L;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vdtest::readFile;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,8 +51,7 @@ class LogTest : public ::testing::Test {
   }
   void TearDown() override {
     log_.resetForTest();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_TRUE(vdtest::removeTree(dir_));
   }
   // Lines go to a file of the test, read back by contents().
   void startToStream() {
@@ -180,6 +177,11 @@ TEST_F(LogTest, MarkErrorAddsMarkerToWebText) {
 class LogRotationTest : public LogTest {
  protected:
   std::string path() { return dir_ + "/log"; }
+  // The log file as a reader sees it once the buffered lines are out.
+  std::string logFile() {
+    log_.flush();
+    return readFile(path());
+  }
   void crossMidnight() {
     now_ = kMorning + 14 * 3600 + 29 * 60;  // 23:59:12 on the 20th
     log_.print(1, "late");
@@ -197,7 +199,7 @@ TEST_F(LogRotationTest, FirstLineAfterMidnightRotatesTheFile) {
   ASSERT_EQ(2u, old.size());
   EXPECT_EQ(pidPrefix("235912", 1) + "late", old[0]);
   EXPECT_EQ("End of " + rotated, old[1]);
-  EXPECT_EQ(pidPrefix("000112", 1) + "early\n", readFile(path()));
+  EXPECT_EQ(pidPrefix("000112", 1) + "early\n", logFile());
 }
 
 TEST_F(LogRotationTest, TakenNamesGetALetter) {
@@ -211,7 +213,7 @@ TEST_F(LogRotationTest, TakenNamesGetALetter) {
   EXPECT_EQ("older a\n", readFile(rotated + "a"));
   std::string moved = readFile(rotated + "b");
   EXPECT_NE(std::string::npos, moved.find("late\nEnd of " + rotated + "\n"));
-  EXPECT_EQ(pidPrefix("000112", 1) + "early\n", readFile(path()));
+  EXPECT_EQ(pidPrefix("000112", 1) + "early\n", logFile());
 }
 
 TEST_F(LogRotationTest, NoRotationAtLevelOne) {
@@ -220,7 +222,7 @@ TEST_F(LogRotationTest, NoRotationAtLevelOne) {
   crossMidnight();
   struct stat st;
   EXPECT_NE(0, stat((path() + "-20261220.txt").c_str(), &st));
-  EXPECT_EQ(2u, splitLines(readFile(path())).size());
+  EXPECT_EQ(2u, splitLines(logFile()).size());
 }
 
 TEST_F(LogRotationTest, ReopenCreatesAMovedFileAgain) {
@@ -230,7 +232,7 @@ TEST_F(LogRotationTest, ReopenCreatesAMovedFileAgain) {
   ASSERT_EQ(0, rename(path().c_str(), (path() + ".old").c_str()));
   log_.reopen();
   log_.print(1, "second");
-  EXPECT_EQ(pidPrefix("093012", 1) + "second\n", readFile(path()));
+  EXPECT_EQ(pidPrefix("093012", 1) + "second\n", logFile());
 }
 
 TEST_F(LogRotationTest, FailedReopenDropsLinesWithoutTouchingTheOldStream) {
@@ -251,6 +253,107 @@ TEST_F(LogRotationTest, FailedReopenDropsLinesWithoutTouchingTheOldStream) {
   log_.print(1, "after reopen");
   struct stat st;
   EXPECT_NE(0, stat(sub.c_str(), &st));
+}
+
+TEST_F(LogRotationTest, FileLinesAreBufferedUntilAFlushPoint) {
+  log_.setLevel(1);
+  log_.start(false);
+  log_.print(1, "first");
+  EXPECT_EQ("", readFile(path())) << "a file line is not written at once";
+
+  // The flusher writes it within its interval, with nobody logging.
+  std::string seen;
+  for (int i = 0; i < 60 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(vd::Log::kFlushMillis / 10));
+    seen = readFile(path());
+  }
+  EXPECT_EQ(pidPrefix("093012", 1) + "first\n", seen);
+
+  // SIGHUP's reopen leaves the moved file complete.
+  log_.print(1, "second");
+  ASSERT_EQ(0, rename(path().c_str(), (path() + ".old").c_str()));
+  log_.reopen();
+  EXPECT_EQ(pidPrefix("093012", 1) + "first\n" + pidPrefix("093012", 1) + "second\n",
+            readFile(path() + ".old"));
+
+  // A log that ends (the daemon's exit) leaves its file complete.
+  log_.print(1, "third");
+  {
+    vd::Log other;
+    other.setClock([this] { return now_; });
+    other.setLogDir(dir_ + "/other");
+    ASSERT_EQ(0, mkdir((dir_ + "/other").c_str(), 0700));
+    other.setLevel(1);
+    other.start(false);
+    other.print(1, "last words");
+  }
+  EXPECT_EQ(pidPrefix("093012", 1) + "last words\n", readFile(dir_ + "/other/log"));
+  EXPECT_EQ(pidPrefix("093012", 1) + "third\n", logFile());
+}
+
+// The filtered calls evaluate their text only for a line that is written.
+TEST(LogMacros, TextIsBuiltOnlyForWrittenLines) {
+  struct Case {
+    const char* what;
+    int level;
+    bool supportForm;
+    const char* debug;
+    bool built;
+  } cases[] = {
+      {"below the level", 4, false, "", false},
+      {"at the level", 3, false, "", true},
+      {"support form up to five", 5, true, "", true},
+      {"support form not beyond five", 6, true, "", false},
+      {"trace tag listed", 9, false, "Tag", true},
+      {"trace tag not listed", 9, false, "Other", false},
+  };
+  FILE* sink = tmpfile();
+  ASSERT_NE(nullptr, sink);
+  vd::log.startToStream(sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vd::log.setLevel(3);
+    vd::log.setSupportForm(c.supportForm);
+    vd::log.setDebug(c.debug);
+    int evaluated = 0;
+    auto text = [&] {
+      ++evaluated;
+      return std::string("text");
+    };
+    if (c.level == 9) {
+      VD_TRACE("Tag", "%s", text().c_str());
+      VD_TRACE_TEXT("Tag", text());
+    } else {
+      VD_LOG(c.level, text());
+      VD_LOGF(c.level, "%s", text().c_str());
+    }
+    EXPECT_EQ(c.built ? 2 : 0, evaluated);
+  }
+  vd::log.setSupportForm(false);
+  vd::log.setDebug("");
+  vd::log.startToStream(nullptr);
+  fclose(sink);
+}
+
+TEST(LogDebugText, TracesFollowEveryChangeWhileOthersRead) {
+  vd::Log l;
+  l.setLevel(1);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)l.traces("Process");
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = i % 2 ? "Server,Process" : "Server";
+    l.setDebug(text);
+    EXPECT_EQ(text, l.debug());
+    EXPECT_EQ(i % 2 == 1, l.traces("Process"));
+    EXPECT_TRUE(l.traces("Server"));
+  }
+  l.setDebug("");
+  EXPECT_FALSE(l.traces("Server"));
+  EXPECT_FALSE(l.traces(""));
+  stop = true;
+  reader.join();
 }
 
 TEST_F(LogTest, LinesOfManyThreadsDoNotInterleave) {

@@ -19,6 +19,7 @@ struct Probe {
   bool deleted = false;
   vd::Thread* seenCurrent = nullptr;
   int seenNumber = -1;
+  size_t stackBytes = 0;
   vd::Thread* object = nullptr;
 };
 
@@ -35,6 +36,11 @@ class ProbeThread : public vd::Thread {
     p_.ran = true;
     p_.seenCurrent = vd::Thread::current();
     p_.seenNumber = vd::Thread::currentNumber();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &p_.stackBytes);
+      pthread_attr_destroy(&attr);
+    }
   }
 
  private:
@@ -69,6 +75,14 @@ TEST(ThreadTest, StartedObjectRunsAsItsOwnRecordAndDeletesItself) {
   for (int i = 0; i < 1000 && vd::Thread::liveCount() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(before, vd::Thread::liveCount());
+}
+
+TEST(ThreadTest, StartedThreadsRunOnTheSmallStack) {
+  Probe& p = *new Probe;
+  ASSERT_EQ(0, vd::Thread::start(new ProbeThread(p)));
+  ASSERT_TRUE(waitDeleted(p));
+  EXPECT_EQ(vd::kThreadStackBytes, p.stackBytes);
+  EXPECT_LT(vd::kThreadStackBytes, size_t{8} << 20);
 }
 
 TEST(ThreadTest, NumbersGrowByOne) {

@@ -6,20 +6,14 @@
 
 #include "SpoolFixture.h"
 #include "runtime/Exception.h"
+#include "TestSupport.h"
 
 namespace vdtest {
 namespace {
 
 using vd::Exception;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
+using vdtest::errorOf;
 
 class SessionTest : public SpoolTest {
  protected:

@@ -27,27 +27,9 @@
 #include "store/SpoolEnv.h"
 #include "store/SpoolFiles.h"
 #include "store/Store.h"
+#include "TestSupport.h"
 
 namespace vdtest {
-
-inline std::string makeTempDir() {
-  char pattern[] = "/tmp/vd-store-XXXXXX";
-  char* dir = ::mkdtemp(pattern);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "";
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Bytes of all regular files below path (links not followed).
 inline long long usedBytes(const std::string& path) {

@@ -8,20 +8,14 @@
 #include "SpoolFixture.h"
 #include "runtime/Exception.h"
 #include "status/WriterStatus.h"
+#include "TestSupport.h"
 
 namespace vdtest {
 namespace {
 
 using vd::Exception;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
+using vdtest::errorOf;
 
 TEST(SessionIdTest, SanitisesAndCuts) {
   struct Case {

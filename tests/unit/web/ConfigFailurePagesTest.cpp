@@ -14,6 +14,7 @@
 #include "web/ByteIO.h"
 #include "web/HTTPServer.h"
 #include "web/WebHooks.h"
+#include "TestSupport.h"
 
 using namespace vd;
 
@@ -24,12 +25,7 @@ void setValue(const char* key, Value v) {
   it.defaultValue = it.activeValue = it.configuredValue = it.editorValue = v;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 class ConfigFailurePages : public ::testing::Test {
  protected:
@@ -54,8 +50,7 @@ class ConfigFailurePages : public ::testing::Test {
     config.fileEnv = FileEnv::system();
     config.clearError();
     webHooks() = WebHooks();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   std::string ask(const std::string& request) {
     StringByteSource in(request);

@@ -16,6 +16,7 @@
 #include "web/ByteIO.h"
 #include "web/HTTPServer.h"
 #include "web/WebHooks.h"
+#include "TestSupport.h"
 
 using namespace vd;
 
@@ -23,12 +24,7 @@ namespace {
 
 const std::string kHttp = std::string(VD_SOURCE_DIR) + "/http";
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 void setValue(const char* key, Value v) {
   ConfigItem& it = config.item(config.getItemIndex(key));
@@ -74,8 +70,7 @@ class EditorPages : public ::testing::Test {
   void TearDown() override {
     webHooks() = WebHooks();
     config.clearError();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   std::string dir;
 };

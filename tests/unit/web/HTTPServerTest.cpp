@@ -3,7 +3,9 @@
 // mailbox, HEAD, the editor's posts and the ZKTP hand-over.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -11,10 +13,12 @@
 
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 #include "web/ByteIO.h"
 #include "web/HTTPServer.h"
 #include "web/Product.h"
 #include "web/WebHooks.h"
+#include "TestSupport.h"
 
 using namespace vd;
 
@@ -25,12 +29,7 @@ void setValue(const char* key, Value v) {
   it.defaultValue = it.activeValue = it.configuredValue = it.editorValue = v;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using vdtest::readFile;
 
 class HTTPServerTest : public ::testing::Test {
  protected:
@@ -63,8 +62,7 @@ class HTTPServerTest : public ::testing::Test {
   }
   void TearDown() override {
     webHooks() = WebHooks();
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(vdtest::removeTree(dir));
   }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(http + "/" + name) << text;
@@ -106,22 +104,54 @@ TEST_F(HTTPServerTest, RefusedAndUnknownRequests) {
   struct Case {
     const char* request;
     const char* status;
+    const char* logged;  // the request as the access log quotes it
   } cases[] = {
-      {"GET /x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
-      {"GET /../x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"GET /config/..%2f/x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"GET x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"GET http://h:1/x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"HEAD /../x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
-      {"PUT /x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-      {"OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
-      {"POST /x.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b", "HTTP/1.0 501 Not Implemented"},
-      {"POST /../config/x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found"},
+      {"GET /x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "GET /x.html HTTP/1.0"},
+      {"GET /../x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "GET /../x.html HTTP/1.0"},
+      {"GET /config/..%2f/x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
+       "GET /config/..%2f/x.html HTTP/1.0"},
+      {"GET x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "GET x.html HTTP/1.0"},
+      {"GET http://h:1/x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
+       "GET http://h:1/x.html HTTP/1.0"},
+      {"HEAD /../x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "HEAD /../x.html HTTP/1.0"},
+      {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "GET /missing.html HTTP/1.0"},
+      // other methods are not read beyond their word
+      {"PUT /x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "PUT  "},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "OPTIONS  "},
+      {"POST /x.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b", "HTTP/1.0 501 Not Implemented",
+       "POST /x.html HTTP/1.0"},
+      {"POST /../config/x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found",
+       "POST /../config/x.html HTTP/1.0"},
       // a ZKTP opening without a protocol handler installed
-      {"ZKTP\r\n", "HTTP/1.0 501 Not Implemented"},
+      {"ZKTP\r\n", "HTTP/1.0 501 Not Implemented", "ZKTP  "},
   };
-  for (const auto& c : cases) EXPECT_EQ(statusOf(ask(c.request)), c.status) << c.request;
+  // Each answer leaves one access-log line: the request line, the status
+  // and the body's size.
+  FILE* sink = tmpfile();
+  ASSERT_NE(sink, nullptr);
+  log.setLevel(1);
+  log.startToStream(sink);
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, ftruncate(fileno(sink), 0));
+    rewind(sink);
+    const std::string answer = ask(c.request);
+    EXPECT_EQ(statusOf(answer), c.status) << c.request;
+    rewind(sink);
+    std::vector<std::string> accessLines;
+    char line[4096];
+    while (fgets(line, sizeof line, sink))
+      if (strstr(line, " - - [")) accessLines.push_back(line);
+    const std::string code = std::string(c.status).substr(9, 3);
+    ASSERT_EQ(accessLines.size(), 1u) << c.request;
+    const std::string& l = accessLines[0];
+    EXPECT_NE(l.find(" L1 10.0.0.1 - - ["), std::string::npos) << l;
+    EXPECT_NE(l.find("] \"" + std::string(c.logged) + "\" " + code + " " +
+                     std::to_string(bodyOf(answer).size()) + "\n"),
+              std::string::npos)
+        << l;
+  }
+  log.startToStream(nullptr);
+  fclose(sink);
 }
 
 TEST_F(HTTPServerTest, UnparsableRequestSendsNothing) {

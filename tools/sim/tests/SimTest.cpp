@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -674,6 +675,50 @@ protected:
   }
   vd::sim::DriveState drive_state(const std::string& name) { return drive(name).state(); }
 };
+
+// Autoload clears a written image once and leaves an empty one untouched
+// (a 2 GB image is not cut again and again on its way to a fresh blank).
+TEST_F(AutoTray, AutoloadCutsTheImageOnlyWhenItHoldsData) {
+  struct Case {
+    const char* what;
+    const char* autoload;
+    std::function<void(vd::sim::Drive&)> act;
+  } cases[] = {
+      {"auto fills the tray, the tool's look chooses the blank", "auto",
+       [](vd::sim::Drive& d) { vd::sim::applyAutoload(d, true, {{"CD-R", false}}); }},
+      {"a chosen type", "CD-RW", [](vd::sim::Drive& d) { vd::sim::applyAutoload(d, true); }},
+      {"blank inserted by hand", "off", [](vd::sim::Drive& d) { d.insertBlank("CD-R"); }},
+      {"medium removed", "off", [](vd::sim::Drive& d) { d.removeMedium(); }},
+  };
+  auto changeTime = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  std::string iso = makeIso("old.iso");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sd({"insert", "cd0", "CD-R", "--image", iso}).rc, 0);
+    ASSERT_EQ(sd({"autoload", "cd0", c.autoload}).rc, 0);
+    for (bool written : {true, false}) {
+      auto d = vd::sim::Farm(farm).find("cd0");
+      d->state().trayOpen = true;
+      d->state().trayOpenedAt = 0;
+      const std::string image = d->imagePath();
+      if (written) {
+        ASSERT_GT(readFile(image).size(), 0u);
+      }
+      const auto before = changeTime(image);
+      usleep(20000);  // past the file system's clock step
+      c.act(*d);
+      EXPECT_EQ(readFile(image), "");
+      if (!written) {
+        EXPECT_EQ(changeTime(image), before) << "an empty image was cut again";
+      }
+      d->save();
+    }
+  }
+}
 
 TEST_F(AutoTray, ProbesSeeABlankDiscAndChooseNothing) {
   openAuto("cd0", "0,0,0");
