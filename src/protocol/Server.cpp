@@ -22,7 +22,7 @@
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
-#include "runtime/TimedWrite.h"
+#include "runtime/SocketIO.h"
 #include "status/WriterStatus.h"
 
 namespace vd {
@@ -404,7 +404,7 @@ void Server::setIdleTimeoutMillis(int millis) { idleTimeoutMillisValue.store(mil
 
 bool Server::writeToClient(const char* data, size_t length) {
   if (fd_ < 0 || sendFailed_) return false;
-  WriteOutcome r = writeAllTimed(fd_, data, length, sendTimeoutMillisValue.load(), "Server::send");
+  WriteOutcome r = writeAll(fd_, data, length, sendTimeoutMillisValue.load(), "Server::send");
   if (r == WriteOutcome::done) return true;
   // A client that stops reading (or has gone) gets nothing more; its reads
   // end as well, so whatever waits for it (an upload, a medium, the next

@@ -8,7 +8,7 @@
 #include "runtime/Exception.h"
 #include "runtime/FdWait.h"
 #include "runtime/Log.h"
-#include "runtime/TimedWrite.h"
+#include "runtime/SocketIO.h"
 
 namespace vd {
 
@@ -86,14 +86,14 @@ std::string StringByteSource::takeBuffered() {
 
 void FdSink::write(const char* data, size_t length) {
   if (broken_) return;
-  switch (writeAllTimed(fd_, data, length, secondsAsMillis(timeout_), "FdSink::write")) {
+  switch (writeAll(fd_, data, length, secondsAsMillis(timeout_), "FdSink::write")) {
     case WriteOutcome::timeout:
       throw Exception("timeout");
     case WriteOutcome::failed:
+    case WriteOutcome::closed:
       broken_ = true;
       break;
     case WriteOutcome::done:
-    case WriteOutcome::closed:
       break;
   }
 }
