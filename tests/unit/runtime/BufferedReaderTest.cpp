@@ -55,7 +55,9 @@ std::string run(BufferedReader& in, const std::string& script) {
     } else if (op == 'm') {
       in.mark(std::stoi(step.substr(1)));
     } else if (op == 'R') {
-      out += "[" + std::to_string(in.reset()) + "]";
+      out += '[';
+      out += std::to_string(in.reset());
+      out += ']';
     }
   }
   return out;
@@ -80,7 +82,9 @@ std::string model(const std::string& data, const std::string& script) {
       long long back = mark < 0 ? 0 : static_cast<long long>(pos) - mark;
       if (mark >= 0 && back <= limit) pos = static_cast<size_t>(mark);
       if (back > limit) mark = -1;
-      out += "[" + std::to_string(back) + "]";
+      out += '[';
+      out += std::to_string(back);
+      out += ']';
     }
   }
   return out;
