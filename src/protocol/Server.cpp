@@ -535,6 +535,7 @@ void Server::sendMessage(const std::string& name, const std::string& text) {
     relayFromWorker(name, text);
     return;
   }
+  ReplyBatch batch(*this);  // the Workers' lines and this one in one write
   sendRelayed();
   sendLine(name + " " + text);
 }
@@ -554,6 +555,7 @@ void Server::sendNumbered(int code, const std::string& text, int logLevel) {
     relayFromWorker(std::to_string(code), text);
     return;
   }
+  ReplyBatch batch(*this);  // the Workers' lines and this one in one write
   sendRelayed();
   std::string prefix;
   if (options_.protocolVersion >= 5) {
