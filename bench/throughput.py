@@ -6,8 +6,12 @@
 1. Upload: MB megabytes sent with putFileStart/putFileContinue (1 MiB
    pieces) into a session, against the same bytes copied over a plain
    loopback TCP connection into a file.
-2. Image: createImage of that session streamed to the client (701 lines
+2. The same bytes as one putFile stream (one command, data after it).
+3. Image: createImage of that session streamed to the client (701 lines
    and sectors), against genisoimage writing the same tree into a pipe.
+4. Replies: a three-line reply (getSessionInfo) against a one-line one
+   (noop), median and 99th percentile of 200 over one connection with the
+   client's delayed ACK on.
 
 Only 127.0.0.1 is used. Needs a built tree (the simulators and helper
 programs of tools/ are used by the daemon's reload).
@@ -81,6 +85,17 @@ def image_transfer(c):
             return sectors
 
 
+def reply_times(c, line, count=200):
+    """Median and 99th percentile in ms of a command's whole reply."""
+    samples = []
+    for _ in range(count):
+        t = time.perf_counter()
+        c.command(line)
+        samples.append((time.perf_counter() - t) * 1000)
+    samples.sort()
+    return samples[count // 2], samples[int(count * 0.99) - 1]
+
+
 def main():
     mb = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     chunk = os.urandom(1 << 20)
@@ -102,6 +117,20 @@ def main():
         c.command("putFileEnd 644 0")
         raw = raw_copy(chunk, mb, os.path.join(inst.dir, "raw.bin"))
         print("upload   %7.1f MB/s   raw loopback copy %7.1f MB/s   (%d MB)" % (mb / upload, mb / raw, mb))
+        # A fresh session in place of the first (an anonymous client has
+        # one session ID): the image below is made of this upload.
+        c.command("newSession stream")
+        t = time.time()
+        c.send("putFile big.bin %d 644 0\n" % (mb * len(chunk)))
+        for _ in range(mb):
+            c.sock.sendall(chunk)
+        if c.read_reply(timeout=300)[1] != "OK file stored":
+            raise SystemExit("upload refused")
+        stream = time.time() - t
+        os.unlink(os.path.join(inst.dir, "raw.bin"))
+        raw = raw_copy(chunk, mb, os.path.join(inst.dir, "raw.bin"))
+        print("putFile  %7.1f MB/s   raw loopback copy %7.1f MB/s   (%d MB)" % (mb / stream, mb / raw, mb))
+        os.unlink(os.path.join(inst.dir, "raw.bin"))
 
         session = [os.path.join(d.path("spool"), e) for e in os.listdir(d.path("spool"))][0]
         t = time.time()
@@ -118,6 +147,9 @@ def main():
         image = time.time() - t
         print("image    %7.1f MB/s   genisoimage into a pipe %7.1f MB/s   (%d sectors)"
               % (sectors * 2048 / 1048576 / image, mb / iso, sectors))
+        multi, single = reply_times(c, "getSessionInfo bench"), reply_times(c, "noop")
+        print("reply    median %.2f ms p99 %.2f ms   one line: median %.2f ms p99 %.2f ms"
+              % (multi[0], multi[1], single[0], single[1]))
     finally:
         d.stop()
         inst.remove()

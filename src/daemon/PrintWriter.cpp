@@ -2,13 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "runtime/Exception.h"
 #include "runtime/FdWait.h"
-#include "runtime/Log.h"
-#include "runtime/TimedWrite.h"
+#include "runtime/SocketIO.h"
 
 namespace vd {
 
@@ -30,9 +28,14 @@ void PrintWriter::write(const char* text) { write(text, std::strlen(text)); }
 
 void PrintWriter::write(const char* data, size_t length) {
   if (fd_ < 0) return;
-  if (writeAllTimed(fd_, data, length, secondsAsMillis(timeout_), "PrintWriter::write") ==
-      WriteOutcome::timeout)
-    throw Exception("timeout");
+  switch (writeAll(fd_, data, length, secondsAsMillis(timeout_), "PrintWriter::write")) {
+    case WriteOutcome::timeout:
+      throw Exception("timeout");
+    case WriteOutcome::failed:  // traced; the rest of this block is dropped
+    case WriteOutcome::closed:
+    case WriteOutcome::done:
+      break;
+  }
 }
 
 }  // namespace vd

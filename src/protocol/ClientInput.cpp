@@ -13,7 +13,7 @@ ClientInput::ClientInput(int fd, std::string pending) : fd_(fd), buffer_(std::mo
 bool ClientInput::fill() {
   if (pos_ < buffer_.size()) return true;
   if (eof_) return false;
-  buffer_.resize(16384);
+  buffer_.resize(kBufferSize);
   pos_ = 0;
   ssize_t n;
   do {
@@ -60,7 +60,24 @@ bool ClientInput::readLine(std::string* line, size_t size) {
 }
 
 size_t ClientInput::read(void* out, size_t n) {
-  if (n == 0 || !fill()) return 0;
+  if (n == 0) return 0;
+  if (pos_ >= buffer_.size() && !eof_ && n >= kBufferSize) {
+    // Nothing buffered and a large request (upload data): straight into
+    // the caller's memory, without a copy and in as few calls as the
+    // connection allows.
+    ssize_t got;
+    do {
+      got = ::read(fd_, out, n);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      buffer_.clear();
+      pos_ = 0;
+      eof_ = true;
+      return 0;
+    }
+    return static_cast<size_t>(got);
+  }
+  if (!fill()) return 0;
   size_t take = std::min(n, buffer_.size() - pos_);
   std::memcpy(out, buffer_.data() + pos_, take);
   pos_ += take;
@@ -78,7 +95,7 @@ size_t ClientInput::readFully(void* out, size_t n) {
 }
 
 size_t ClientInput::skip(size_t n) {
-  char piece[16384];
+  char piece[kBufferSize];
   size_t done = 0;
   while (done < n) {
     size_t got = read(piece, std::min(n - done, sizeof piece));

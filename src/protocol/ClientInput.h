@@ -11,16 +11,22 @@ namespace vd {
 
 class ClientInput {
  public:
+  // What one read of the connection asks for when filling the buffer.
+  static constexpr size_t kBufferSize = 16384;
+
   ClientInput(int fd, std::string pending = "");
 
   // Reads up to size - 1 bytes, stopping after a line feed. False at end of
   // input or on an error before any byte was read.
   bool readLine(std::string* line, size_t size = 1024);
   // Up to n bytes (at least one unless at the end); 0 at end of input.
+  // With nothing buffered, a request of kBufferSize or more is read
+  // straight into `buffer`.
   size_t read(void* buffer, size_t n);
   // Exactly n bytes unless the input ends first; returns the count read.
   size_t readFully(void* buffer, size_t n);
-  // Reads and drops n bytes in pieces of up to 16384 (stops at the end).
+  // Reads and drops n bytes in pieces of up to kBufferSize (stops at the
+  // end).
   size_t skip(size_t n);
   // True when a byte can be read within `millis` (0 = poll), including end
   // of input and errors.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -22,7 +23,7 @@
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
-#include "runtime/TimedWrite.h"
+#include "runtime/SocketIO.h"
 #include "status/WriterStatus.h"
 
 namespace vd {
@@ -291,6 +292,10 @@ Server::Server(const Connection& c)
   int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
     log.print(1, std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+  // Replies are written whole (see ReplyBatch); without this a line right
+  // after another would wait for the client's delayed acknowledgement.
+  // Fails harmlessly on a connection that is no TCP socket.
+  setNoDelay(fd_);
   if (c.skipToLineEnd) input_.skipToLineEnd();
   std::lock_guard<std::mutex> lock(liveMutex);
   liveHandlers.insert(this);
@@ -404,7 +409,7 @@ void Server::setIdleTimeoutMillis(int millis) { idleTimeoutMillisValue.store(mil
 
 bool Server::writeToClient(const char* data, size_t length) {
   if (fd_ < 0 || sendFailed_) return false;
-  WriteOutcome r = writeAllTimed(fd_, data, length, sendTimeoutMillisValue.load(), "Server::send");
+  WriteOutcome r = writeAll(fd_, data, length, sendTimeoutMillisValue.load(), "Server::send");
   if (r == WriteOutcome::done) return true;
   // A client that stops reading (or has gone) gets nothing more; its reads
   // end as well, so whatever waits for it (an upload, a medium, the next
@@ -416,8 +421,38 @@ bool Server::writeToClient(const char* data, size_t length) {
 }
 
 void Server::sendLine(const std::string& text) {
+  if (isOwnThread() && batchDepth_ > 0) {
+    pendingReplies_ += wire::lineText(text);
+    pendingReplies_ += '\n';
+    if (pendingReplies_.size() >= kBatchBytes) flushReplies();
+    return;
+  }
   std::string out = wire::lineText(text) + "\n";
   writeToClient(out.data(), out.size());
+}
+
+void Server::flushReplies() {
+  if (!isOwnThread() || pendingReplies_.empty()) return;
+  std::string out;
+  out.swap(pendingReplies_);
+  writeToClient(out.data(), out.size());
+}
+
+Server::ReplyBatch::ReplyBatch(Server& s) : s_(s), counted_(s.isOwnThread()) {
+  if (counted_) ++s_.batchDepth_;
+}
+
+Server::ReplyBatch::~ReplyBatch() {
+  if (!counted_) return;
+  if (--s_.batchDepth_ == 0) s_.flushReplies();
+}
+
+bool Server::repliesAtOnce(const std::string& word) {
+  static const char* const words[] = {"getSessionInfo", "list",         "listProjects", "listSessions",
+                                      "loadProject",    "newSession",   "openSession",  "stat"};
+  for (const char* w : words)
+    if (equalsIgnoreCase(word, w)) return true;
+  return false;
 }
 
 void Server::finalReply(const char* prefix, const std::string& text) {
@@ -430,6 +465,7 @@ void Server::finalReply(const char* prefix, const std::string& text) {
   } while (!openCommands_.compare_exchange_weak(open, open - 1));
   if (offline()) return;
   sendLine(prefix + text);
+  flushReplies();  // the reply's end
 }
 
 void Server::sendOK(const std::string& text) { finalReply("OK ", text); }
@@ -487,6 +523,7 @@ void Server::sendRelayed() {
   if (!relay) return;
   std::vector<std::string> lines = relay->take();
   if (offline()) return;
+  ReplyBatch batch(*this);
   for (const std::string& l : lines) sendLine(l);
 }
 
@@ -498,6 +535,7 @@ void Server::sendMessage(const std::string& name, const std::string& text) {
     relayFromWorker(name, text);
     return;
   }
+  ReplyBatch batch(*this);  // the Workers' lines and this one in one write
   sendRelayed();
   sendLine(name + " " + text);
 }
@@ -517,6 +555,7 @@ void Server::sendNumbered(int code, const std::string& text, int logLevel) {
     relayFromWorker(std::to_string(code), text);
     return;
   }
+  ReplyBatch batch(*this);  // the Workers' lines and this one in one write
   sendRelayed();
   std::string prefix;
   if (options_.protocolVersion >= 5) {
@@ -528,6 +567,16 @@ void Server::sendNumbered(int code, const std::string& text, int logLevel) {
 }
 
 bool Server::sendRaw(const void* data, size_t length) {
+  if (isOwnThread() && !pendingReplies_.empty()) {
+    if (pendingReplies_.size() + length <= kBatchBytes) {
+      // The gathered lines and a small block in one write.
+      pendingReplies_.append(static_cast<const char*>(data), length);
+      std::string out;
+      out.swap(pendingReplies_);
+      return writeToClient(out.data(), out.size());
+    }
+    flushReplies();
+  }
   return writeToClient(static_cast<const char*>(data), length);
 }
 
@@ -553,6 +602,7 @@ void Server::clientOptions() {
 }
 
 void Server::greet() {
+  ReplyBatch batch(*this);
   sendMessage("INFO", std::string(kProgramName) + kProgramSuffix + " " + kVersion);
   clientOptions();
   if (FILE* f = std::fopen(config.greetingFile.c_str(), "r")) {
@@ -629,6 +679,11 @@ void Server::readCommand() {
     quit_ = true;
     return;
   }
+  // A reply built at once (with its ERR line after an exception) leaves
+  // in one write.
+  std::optional<ReplyBatch> batch;
+  const std::vector<std::string> first = wire::splitCommand(line_);
+  if (!first.empty() && repliesAtOnce(first[0])) batch.emplace(*this);
   try {
     execute();
   } catch (const Exception& e) {
@@ -800,7 +855,9 @@ bool Server::isCommandCancelled() {
   // A line read ahead earlier still waits for its turn: reading another one
   // now would lose it.
   if (lineAlreadyRead_) return false;
-  if (!isOwnThread() || !input_.ready(0)) return false;
+  if (!isOwnThread()) return false;
+  flushReplies();
+  if (!input_.ready(0)) return false;
   if (!readLineIntoBuffer()) return false;
   std::string text = wire::cutLine(lineBuffer_);
   if (text.size() <= 6) {

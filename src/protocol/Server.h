@@ -88,6 +88,31 @@ class Server : public Channel, public QueueClient {
   void sendNumbered(int code, const std::string& text, int logLevel = 10) override;
   void sendCode(int code, const std::string& text, int logLevel = 10) { sendNumbered(code, text, logLevel); }
   bool sendRaw(const void* data, size_t length) override;
+
+  // While one is alive in the handler's own thread, the lines it sends are
+  // gathered and leave together in one write (identical bytes): at the
+  // final reply, before raw data, before every wait for the client, when
+  // they reach kBatchBytes, and at the latest when the outermost batch
+  // ends. Only for work that sends its lines in one go: a line of a long
+  // step (a tool's progress) must not wait in a batch. Other threads'
+  // lines are written at once as before.
+  class ReplyBatch {
+   public:
+    explicit ReplyBatch(Server& s);
+    ~ReplyBatch();
+    ReplyBatch(const ReplyBatch&) = delete;
+    ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+   private:
+    Server& s_;
+    bool counted_;
+  };
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  // Writes the gathered lines now (the handler's own thread; else nothing).
+  void flushReplies();
+  // Commands whose reply is built at once and so leaves in one write:
+  // their handlers run inside a ReplyBatch.
+  static bool repliesAtOnce(const std::string& commandWord);
   // While a burn job's Workers run (protocol 5 and up): the relay that
   // takes the named and numbered messages they send, as "NAME W<i> text" /
   // "code W<i> text" for their own writer i; null otherwise. Set and
@@ -107,7 +132,10 @@ class Server : public Channel, public QueueClient {
   bool isCommandCancelled() override;
   // True when the client sent something within `millis` (the line-ready
   // flag of filterCancel).
-  bool clientReady(int millis) { return input_.ready(millis); }
+  bool clientReady(int millis) {
+    flushReplies();
+    return input_.ready(millis);
+  }
 
   // ---- diagnosis and files ----
   void saveLineStr();
@@ -153,7 +181,7 @@ class Server : public Channel, public QueueClient {
   // The waits' view (QueueClient).
   bool isOffline() const override { return offline(); }
   void sendWriterStatusReport() override { writerStatusReport(); }
-  bool inputReady(int seconds) override { return input_.ready(seconds * 1000); }
+  bool inputReady(int seconds) override { return clientReady(seconds * 1000); }
   void setOffline() { offline_.store(true); }
   void setQuit() { quit_ = true; }
   bool quit() const { return quit_; }
@@ -201,7 +229,8 @@ class Server : public Channel, public QueueClient {
  protected:
   void greet();
   void execute();
-  void sendLine(const std::string& text);  // one write call
+  // One line: written at once, or gathered while a ReplyBatch is open.
+  void sendLine(const std::string& text);
   void finalReply(const char* prefix, const std::string& text);
 
  private:
@@ -239,6 +268,9 @@ class Server : public Channel, public QueueClient {
   // True when no command arrived within the idle time-out.
   bool idleTimedOut();
   std::atomic<bool> sendFailed_{false};
+  // Lines gathered by open ReplyBatches (the handler's own thread only).
+  std::string pendingReplies_;
+  int batchDepth_ = 0;
   mutable std::mutex relayMutex_;
   std::shared_ptr<MessageRelay> relay_;
   // A Worker's message into the relay (see setRelay).

@@ -18,6 +18,7 @@ void ServerPro::clientOptions() {
 void ServerPro::checkMediumSupport(const std::string& medium) { vd::checkMediumSupport(medium); }
 
 void ServerPro::writerStatusReport() {
+  ReplyBatch batch(*this);  // one line per writer, in one write
   reportWriterStatus(*this, [](int i) { return Server::holderText(i); });
 }
 

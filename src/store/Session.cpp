@@ -181,7 +181,7 @@ bool isSessionDirectory(const std::string& dir) {
 }
 
 void discardStream(const ByteReader& stream, long long count) {
-  std::vector<char> buffer(Session::kStreamPiece);
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<long long>(count, 1, 64 * 1024)));
   while (count > 0) {
     ssize_t n = stream(buffer.data(), static_cast<size_t>(std::min<long long>(count, buffer.size())));
     if (n <= 0) return;
@@ -403,13 +403,26 @@ void Session::copy(const void* data, size_t length) {
 void Session::copy2(const ByteReader& stream, int fd, long long& remaining) {
   if (sessionLimitKBytes() < sizeInKBytes_ + (remaining + 1023) / 1024) throw Exception("session to big");
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
-  std::vector<char> buffer(kStreamPiece);
+  // A small file needs no piece of full size.
+  std::vector<char> buffer(static_cast<size_t>(std::clamp<long long>(remaining, 1, kStreamPiece)));
   while (remaining > 0) {
-    ssize_t n = stream(buffer.data(), static_cast<size_t>(std::min<long long>(remaining, buffer.size())));
-    if (n <= 0) throw Exception("unexpected end of inStream");
-    remaining -= n;
-    sizeInKBytes_ += (n + 1023) / 1024;
-    store_.write(buffer.data(), static_cast<size_t>(n), fd);
+    const size_t want = static_cast<size_t>(std::min<long long>(remaining, buffer.size()));
+    size_t have = 0;
+    bool ended = false;
+    while (have < want) {
+      ssize_t n = stream(buffer.data() + have, want - have);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      have += static_cast<size_t>(n);
+    }
+    if (have > 0) {
+      remaining -= static_cast<long long>(have);
+      sizeInKBytes_ += kilobytesOf(static_cast<long long>(have));
+      store_.write(buffer.data(), have, fd);
+    }
+    if (ended) throw Exception("unexpected end of inStream");
   }
 }
 

@@ -51,8 +51,10 @@ void removeSessionLeftovers(const std::string& dir);
 
 class Session {
  public:
-  // Size of the pieces read from a client stream.
-  static constexpr size_t kStreamPiece = 16384;
+  // Size of the pieces an upload is copied in: each piece is filled from
+  // the client's stream, then accounted and written by the Store at once
+  // (one space check and one write per piece).
+  static constexpr size_t kStreamPiece = 1 << 20;
   // Size of the pieces of zero fill of a placeholder file.
   static constexpr size_t kDummyPiece = 65536;
 
@@ -147,7 +149,9 @@ class Session {
   // Checks the session limit, counts and writes through the Store.
   void copyTo(int fd, const void* data, size_t length, const char* noFdMessage);
   void copy(const void* data, size_t length);
-  // Copies a counted stream into fd; `remaining` tracks what is unread.
+  // Copies a counted stream into fd in pieces of kStreamPiece; `remaining`
+  // tracks what is unread. At an early end of the stream the bytes read so
+  // far are written before "unexpected end of inStream" is thrown.
   void copy2(const ByteReader& stream, int fd, long long& remaining);
   void writeInfo();
   long long sessionLimitKBytes() const;
@@ -169,8 +173,8 @@ class Session {
   bool closed_ = false;
 };
 
-// Reads and drops up to `count` bytes of the stream (pieces of 16384,
-// stopping at its end).
+// Reads and drops up to `count` bytes of the stream (pieces of up to
+// 64 KiB, stopping at its end).
 void discardStream(const ByteReader& stream, long long count);
 
 }  // namespace vd

@@ -1,40 +1,10 @@
 #include "web/ByteIO.h"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "runtime/Exception.h"
 #include "runtime/FdWait.h"
-#include "runtime/Log.h"
-#include "runtime/TimedWrite.h"
+#include "runtime/SocketIO.h"
 
 namespace vd {
-
-FdByteSource::FdByteSource(int fd, size_t capacity) : fd_(fd), buffer_(capacity, '\0') {}
-
-int FdByteSource::read() {
-  if (pos_ < count_) return static_cast<unsigned char>(buffer_[pos_++]);
-  if (mark_ < 0 || static_cast<long>(pos_) - mark_ > readLimit_) {
-    count_ = pos_ = 0;
-    mark_ = -1;
-  } else if (mark_ > 0) {
-    size_t m = static_cast<size_t>(mark_);
-    buffer_.replace(0, count_ - m, buffer_, m, count_ - m);
-    pos_ -= m;
-    count_ -= m;
-    mark_ = 0;
-  }
-  if (count_ >= buffer_.size()) buffer_.resize(buffer_.size() * 2);
-  ssize_t n;
-  do {
-    n = ::read(fd_, &buffer_[count_], buffer_.size() - count_);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
-  count_ += static_cast<size_t>(n);
-  return static_cast<unsigned char>(buffer_[pos_++]);
-}
 
 namespace {
 // Back to the mark unless more than readLimit bytes were read since it (then
@@ -50,21 +20,6 @@ int resetToMark(size_t& pos, long& mark, int readLimit) {
   return back;
 }
 }  // namespace
-
-void FdByteSource::mark(int readLimit) {
-  if (buffer_.size() < static_cast<size_t>(readLimit) + 1024) buffer_.resize(readLimit + 1024);
-  mark_ = static_cast<long>(pos_);
-  readLimit_ = readLimit;
-}
-
-int FdByteSource::reset() { return resetToMark(pos_, mark_, readLimit_); }
-
-std::string FdByteSource::takeBuffered() {
-  std::string rest = buffer_.substr(pos_, count_ - pos_);
-  pos_ = count_ = 0;
-  mark_ = -1;
-  return rest;
-}
 
 int StringByteSource::read() {
   if (pos_ >= text_.size()) return -1;
@@ -86,14 +41,14 @@ std::string StringByteSource::takeBuffered() {
 
 void FdSink::write(const char* data, size_t length) {
   if (broken_) return;
-  switch (writeAllTimed(fd_, data, length, secondsAsMillis(timeout_), "FdSink::write")) {
+  switch (writeAll(fd_, data, length, secondsAsMillis(timeout_), "FdSink::write")) {
     case WriteOutcome::timeout:
       throw Exception("timeout");
     case WriteOutcome::failed:
+    case WriteOutcome::closed:
       broken_ = true;
       break;
     case WriteOutcome::done:
-    case WriteOutcome::closed:
       break;
   }
 }

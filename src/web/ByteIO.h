@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "runtime/BufferedReader.h"
+
 namespace vd {
 
 // A byte source with one mark for look-back.
@@ -25,21 +27,18 @@ class ByteSource {
   virtual std::string takeBuffered() { return ""; }
 };
 
-// Buffered reader over a descriptor it does not own.
+// Buffered reader over a descriptor it does not own (runtime's
+// BufferedReader, whose mark rules it follows).
 class FdByteSource : public ByteSource {
  public:
-  explicit FdByteSource(int fd, size_t capacity = 4096);
-  int read() override;
-  void mark(int readLimit) override;
-  int reset() override;
-  std::string takeBuffered() override;
+  explicit FdByteSource(int fd, size_t capacity = 4096) : reader_(fd, capacity) {}
+  int read() override { return reader_.read(); }
+  void mark(int readLimit) override { reader_.mark(readLimit); }
+  int reset() override { return reader_.reset(); }
+  std::string takeBuffered() override { return reader_.takeBuffered(); }
 
  private:
-  int fd_;
-  std::string buffer_;
-  size_t count_ = 0, pos_ = 0;
-  long mark_ = -1;
-  int readLimit_ = 0;
+  BufferedReader reader_;
 };
 
 // Reads from a fixed text; an optional chunk size makes every underlying

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -476,6 +477,66 @@ TEST_F(ServerLoop, EndedHandlerLeavesItsConnectsRecord) {
   server_.reset();
   EXPECT_EQ(lines(), before + 1);
   SetUp();  // TearDown expects a handler
+}
+
+// Lines sent inside a ReplyBatch stay with the handler until the reply's
+// end or a point where the handler waits or sends raw data; then they
+// leave with exactly the bytes single writes would have sent.
+TEST_F(ServerLoop, ReplyBatchHoldsLinesUntilItsFlushPoint) {
+  login();
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> flushPoint;
+    std::string expected;  // after "HINT one\nINFO two\n"
+  } cases[] = {
+      {"final reply", [this](Server& s) { clientSends("noop\n"); s.readCommand(); }, "OK \n"},
+      {"raw data", [](Server& s) { EXPECT_TRUE(s.sendRaw("\x01raw", 4)); }, "\x01raw"},
+      {"raw data above the batch size",
+       [](Server& s) { EXPECT_TRUE(s.sendRaw(std::string(Server::kBatchBytes, 'r').data(), Server::kBatchBytes)); },
+       std::string(Server::kBatchBytes, 'r')},
+      {"wait for the client", [](Server& s) { s.clientReady(0); }, ""},
+      {"cancel test", [](Server& s) { EXPECT_FALSE(s.isCommandCancelled()); }, ""},
+  };
+  for (const Case& c : cases) {
+    Server::ReplyBatch batch(*server_);
+    server_->sendMessage("HINT", "one");
+    server_->sendMessage("INFO", "two");
+    EXPECT_EQ(received(30), "") << c.name << ": a line left before the batch's flush point";
+    c.flushPoint(*server_);
+    std::string got;
+    const std::string want = "HINT one\nINFO two\n" + c.expected;
+    while (got.size() < want.size()) {
+      std::string more = received(200);
+      if (more.empty()) break;
+      got += more;
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+TEST_F(ServerLoop, ReplyBatchEndsWithItsOutermostScope) {
+  {
+    Server::ReplyBatch outer(*server_);
+    {
+      Server::ReplyBatch inner(*server_);
+      server_->sendMessage("HINT", "inner");
+    }
+    EXPECT_EQ(received(30), "") << "the inner batch wrote the outer one's lines";
+    server_->sendNumbered(199, "1 CD-R free");
+  }
+  EXPECT_EQ(received(), "HINT inner\n199 1 CD-R free\n");
+}
+
+TEST_F(ServerLoop, ReplyBatchWritesWhenItHoldsTheBatchSize) {
+  // A long listing does not pile up in memory: full batches leave at once.
+  const std::string text(1000, 'x');
+  const std::string line = "HINT " + text + "\n";
+  const size_t lines = Server::kBatchBytes / line.size() + 1;
+  std::string want;
+  for (size_t i = 0; i < lines; ++i) want += line;
+  Server::ReplyBatch batch(*server_);
+  for (size_t i = 0; i < lines; ++i) server_->sendMessage("HINT", text);
+  EXPECT_EQ(received(), want);
 }
 
 }  // namespace

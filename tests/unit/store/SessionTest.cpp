@@ -589,5 +589,79 @@ TEST_F(SessionTest, FailedConvertedTrackStillConsumesItsBytes) {
   EXPECT_EQ(readFile(path("track001.wav")), "");
 }
 
+constexpr size_t kMiB = 1 << 20;
+
+// Bytes that show where a piece went wrong.
+std::string uploadData(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+  return s;
+}
+
+TEST_F(SessionTest, UploadsMoveInLargePieces) {
+  // The client's stream hands out 64 KiB per read; the disk sees one space
+  // check and one write per piece, and the accounting is the file's size.
+  vd::Session& s = open();
+  const size_t size = 8 * kMiB + 5;
+  const std::string data = uploadData(size);
+  ByteStream in(data + "NEXT", 64 * 1024);
+  const long long before = store->sizeInKBytes();
+  disk->statfsCalls = 0;
+  disk->writeCalls = 0;
+  s.putFile(in.reader(), "big", static_cast<long long>(size), 0644, 0);
+  EXPECT_EQ(readFile(path("track001/big")), data);
+  EXPECT_EQ(in.rest(), "NEXT");
+  const int pieces = 9;  // pieces of 1 MiB
+  EXPECT_LE(disk->writeCalls.load(), pieces);
+  EXPECT_LE(disk->statfsCalls.load(), pieces);
+  EXPECT_EQ(s.sizeInKBytes(), vd::kilobytesOf(static_cast<long long>(size)));
+  EXPECT_EQ(store->sizeInKBytes() - before, vd::kilobytesOf(static_cast<long long>(size)));
+}
+
+// The disk fills up in the middle of a piece: an older session is evicted
+// and the write goes on where it stopped, or with nothing to evict the
+// upload ends with "out of disk space", keeping what fitted, and the rest
+// of the client's data is still taken from the stream.
+TEST_F(SessionTest, DiskFullInTheMiddleOfALargePiece) {
+  const size_t size = 3 * kMiB;
+  const std::string data = uploadData(size);
+  struct Case {
+    const char* what;
+    bool evictable;
+    long long room;  // bytes the upload finds free on the disk
+    const char* error;
+  } cases[] = {
+      {"old session evicted", true, static_cast<long long>(size) / 2 + 12345, ""},
+      {"nothing to evict", false, static_cast<long long>(size) / 2 + 12345, "out of disk space"},
+      {"full before the first byte", false, 0, "out of disk space"},
+  };
+  for (const Case& c : cases) {
+    session.reset();
+    store.reset();
+    vd::removeTree(spool);
+    ::mkdir(spool.c_str(), 0700);
+    disk->capacity = 1LL << 40;
+    if (c.evictable) makeStoredSession("u-old", 2048, 100);
+    store = makeStore();
+    vd::Session& s = open("disc", true);
+    s.putFileStart("f");  // the empty file in place, so only data is left to come
+    disk->capacity = usedBytes(spool) + c.room;
+    ByteStream in(data + "NEXT", 100000);
+    EXPECT_EQ(errorOf([&] { s.copyFromStream(in.reader(), static_cast<long long>(size)); }), c.error)
+        << c.what;
+    s.putFileEnd(0644, 0);
+    EXPECT_EQ(in.rest(), "NEXT") << c.what;
+    const std::string stored = readFile(path("track001/f"));
+    if (c.evictable) {
+      EXPECT_EQ(stored, data) << c.what;
+      EXPECT_FALSE(exists("u-old")) << c.what;
+    } else {
+      EXPECT_EQ(stored.size(), static_cast<size_t>(c.room)) << c.what;
+      EXPECT_EQ(stored, data.substr(0, stored.size())) << c.what;
+    }
+    EXPECT_LE(usedBytes(spool), disk->capacity) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vdtest

@@ -59,15 +59,18 @@ class FakeDisk : public vd::SpoolEnv {
   long clock = 1700000000;
   std::atomic<int> sleeps{0};
   std::atomic<int> enospcCount{0};
+  std::atomic<int> statfsCalls{0}, writeCalls{0};
   std::function<void()> onSleep;
 
   bool statfs(const std::string&, vd::FsStats* out) override {
+    statfsCalls++;
     if (statfsFails) return false;
     out->blockSize = blockSize;
     out->availableBlocks = std::max(0LL, capacity - usedBytes(spool_)) / blockSize;
     return true;
   }
   ssize_t write(int fd, const void* data, size_t length) override {
+    writeCalls++;
     long long room = capacity - usedBytes(spool_);
     if (room <= 0) {
       enospcCount++;

@@ -1,9 +1,14 @@
-#include "runtime/TimedWrite.h"
+#include "runtime/SocketIO.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "runtime/FdWait.h"
@@ -12,12 +17,25 @@
 namespace vd {
 
 namespace {
+// A write to a descriptor that is no socket (a pipe in tests): only what
+// cannot block, that is up to PIPE_BUF bytes once poll() says there is
+// room; -1 with errno EAGAIN when there is none.
+ssize_t writeSome(int fd, const char* data, std::size_t length) {
+  int r = waitWritable(fd, 0);
+  if (r < 0) return -1;
+  if (r == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::write(fd, data, std::min<std::size_t>(length, PIPE_BUF));
+}
+
 // One write that never blocks; -1 with errno EAGAIN when nothing fits now.
 ssize_t sendSome(int fd, const char* data, std::size_t length) {
   ssize_t n;
   do {
     n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, length);
+    if (n < 0 && errno == ENOTSOCK) n = writeSome(fd, data, length);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -25,8 +43,8 @@ ssize_t sendSome(int fd, const char* data, std::size_t length) {
 bool wouldBlock(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 }  // namespace
 
-WriteOutcome writeAllTimed(int fd, const char* data, std::size_t length, int timeoutMillis,
-                           const char* traceTag) {
+WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutMillis,
+                      const char* traceTag) {
   while (length > 0) {
     // Is the descriptor usable at all? A failed wait is traced and the
     // write below tells what is wrong.
@@ -63,6 +81,11 @@ WriteOutcome writeAllTimed(int fd, const char* data, std::size_t length, int tim
     length -= static_cast<std::size_t>(n);
   }
   return WriteOutcome::done;
+}
+
+bool setNoDelay(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 }  // namespace vd
