@@ -66,6 +66,9 @@ struct WriterEntry {
   std::array<int, kMediumTypes> maxSpeeds{};
 };
 
+// The two forms of Config::configText.
+enum class ConfigTextForm { File, Html };
+
 constexpr int kMaxWriters = 20;
 constexpr int kRegistryCapacity = 200;
 
@@ -167,9 +170,11 @@ class Config {
   void createConfigFile();
   void createGreetingFile();
   void createWaitForCDFile();
-  // Appends the configuration text to configText: file form, or the HTML
-  // summary form when htmlMode is set.
-  void writeConfigText();
+  // The configuration text of the running values: the lines of a new
+  // configuration file, or the HTML form of the read-only summary page
+  // (sections as headings, without user and group). Shares the registry
+  // lock and changes nothing, so any number of pages render at once.
+  std::string configText(ConfigTextForm form) const;
   std::string passwordFile() const;  // configDir + "/password"
   // The editor password, or "pickanew" when the file cannot be opened.
   std::string readPassword() const;
@@ -178,8 +183,6 @@ class Config {
   // The disk under the files of the configuration directory; tests put a
   // full one here.
   std::shared_ptr<FileEnv> fileEnv = FileEnv::system();
-  std::string configText;
-  bool htmlMode = false;
 
   // Holds registryLock() alone for the calling thread. Accessors called by
   // that thread while it holds the guard do not lock again, and a nested
