@@ -113,8 +113,6 @@ const std::string& CommandArgs::arg(int i) const {
   return i >= 1 && i < static_cast<int>(words.size()) ? words[i] : kEmpty;
 }
 
-const std::vector<CommandEntry>& commandTable() { return kCommandTable; }
-
 const CommandEntry* findCommand(const std::string& word) {
   for (const CommandEntry& e : kCommandTable)
     if (strcasecmp(e.word, word.c_str()) == 0) return &e;

@@ -435,14 +435,6 @@ void Server::finalReply(const char* prefix, const std::string& text) {
 void Server::sendOK(const std::string& text) { finalReply("OK ", text); }
 void Server::sendERR(const std::string& text) { finalReply("ERR ", text); }
 
-void Server::sendOKf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
-  va_end(ap);
-  sendOK(text);
-}
-
 void Server::sendERRf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -78,7 +78,6 @@ class Server : public Channel, public QueueClient {
   // Final replies: "OK " / "ERR " + text; exactly one per command.
   void sendOK(const std::string& text = "");
   void sendERR(const std::string& text);
-  void sendOKf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void sendERRf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Named message NAME + " " + text (INFO, HINT, CDRECORD, MKISOFS, ZODuvirud).
   void sendMessage(const std::string& name, const std::string& text) override;
