@@ -24,10 +24,10 @@ void setReceiveTimeout(int fd, int seconds) {
 }
 }  // namespace
 
-VIDivovad::VIDivovad(std::unique_ptr<Socket> socket, int waitMillis)
+ConnectionThread::ConnectionThread(std::unique_ptr<Socket> socket, int waitMillis)
     : socket_(std::move(socket)), waitMillis_(waitMillis) {}
 
-VIDivovad::~VIDivovad() = default;  // the socket's lingering close
+ConnectionThread::~ConnectionThread() = default;  // the socket's lingering close
 
 void runProtocolSession(int fd, const std::string& /*peerName*/, const std::string& pending) {
   setReceiveTimeout(fd, 0);
@@ -72,7 +72,7 @@ class HttpPlace {
 
 void setHttpConnectionLimit(int limit) { httpConnectionLimit.store(limit); }
 
-void VIDivovad::run() {
+void ConnectionThread::run() {
   try {
     if (socket_->getInputStream().available(waitMillis_)) {
       setReceiveTimeout(socket_->getFd(), 60);

@@ -11,10 +11,10 @@
 
 namespace vd {
 
-class VIDivovad : public Thread {
+class ConnectionThread : public Thread {
  public:
-  explicit VIDivovad(std::unique_ptr<Socket> socket, int waitMillis = 10000);
-  ~VIDivovad() override;
+  explicit ConnectionThread(std::unique_ptr<Socket> socket, int waitMillis = 10000);
+  ~ConnectionThread() override;
   void run() override;
 
  private:
