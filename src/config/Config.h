@@ -96,6 +96,8 @@ class Config {
   std::string getDefaultValue(const std::string& key) const;
   std::string itemAssignment(int index) const;  // name=value, true/false as on/off
   std::string getToolPath(const std::string& tool) const;
+  // A copy of mimeTypes, which a reload replaces under the registry lock.
+  std::string mimeTypesText() const;
 
   // Readers of the registry share this lock; reload and the editor take it
   // alone while they change items.
@@ -125,7 +127,7 @@ class Config {
   std::string configFile = "/etc/VIDivovad/config";
   std::atomic<bool> copyReaderFound{false};
   int writerCount = 0;
-  std::string mimeTypes;
+  std::string mimeTypes;  // the text of mime.types; read it through mimeTypesText()
   std::string accountsFile = "/etc/VIDivovad/accounts";
   std::optional<std::string> eMailOnError;
   int gid = 0;

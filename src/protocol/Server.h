@@ -23,6 +23,7 @@
 
 namespace vd {
 
+class Config;
 class MessageRelay;
 class Session;
 
@@ -64,7 +65,9 @@ inline constexpr const char* kProjectListFull =
 
 class Server : public Channel, public QueueClient {
  public:
-  explicit Server(const Connection& connection);
+  // The handler works on `config` (the registry and the plain settings),
+  // which outlives it.
+  Server(const Connection& connection, Config& config);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -130,6 +133,7 @@ class Server : public Channel, public QueueClient {
   static std::string holderText(int index);
 
   // ---- state used by the commands ----
+  Config& config() const { return config_; }
   int protocolVersion() const override { return options_.protocolVersion; }
   std::string userName() const override;
   std::string peerName() const override { return peerName_; }
@@ -204,6 +208,7 @@ class Server : public Channel, public QueueClient {
   void finalReply(const char* prefix, const std::string& text);
 
  private:
+  Config& config_;
   int fd_;
   bool ownsFd_;
   ClientInput input_;
