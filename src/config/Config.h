@@ -143,7 +143,6 @@ class Config {
   unsigned short statusPortNo = 0;
   int uid = 0;
   std::string userName = "zktserve";
-  bool readingMainFile = true;
   int waitForCD = 10;
   std::string waitForCDFile;
   std::array<WriterEntry, kMaxWriters> writers;
@@ -232,6 +231,8 @@ class Config {
   void reportLineError(const std::string& path, int lineNumber, const std::string& key,
                        const std::string& value, const std::string& message);
 
+  // The file being read: user and group are taken from the root file only.
+  bool readingMainFile = true;
   mutable std::shared_mutex registryMutex_;
   std::vector<std::unique_ptr<ConfigItem>> items_;
   mutable std::mutex errorMutex_;
