@@ -52,8 +52,6 @@ void LocalLink::closeLocal() {
   buffer_.reset();
 }
 
-bool LocalLink::isPublicFile(const std::string& path) { return !publicRealPath(path, nullptr).empty(); }
-
 std::string LocalLink::publicRealPath(const std::string& path, const struct stat* expected) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) return "";

@@ -54,9 +54,8 @@ class LocalLink {
   bool linked() const { return linked_; }
   long long compared() const { return compared_; }
 
-  // Whether a local file may be offered to comparison (see putFileStart).
-  static bool isPublicFile(const std::string& path);
-  // The real path of such a file, "" when it is none; with `expected`
+  // The real path of a local file that may be offered to comparison (see
+  // putFileStart), "" when it is none; with `expected`
   // also "" unless it is that file (device and inode).
   static std::string publicRealPath(const std::string& path, const struct stat* expected);
 

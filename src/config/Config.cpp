@@ -252,6 +252,11 @@ std::string Config::getToolPath(const std::string& tool) const {
   return toolPathUnlocked(tool);
 }
 
+std::string Config::mimeTypesText() const {
+  ReadGuard g(*this);
+  return mimeTypes;
+}
+
 // ---------------------------------------------------------------- error report
 
 void Config::setError(int level, const std::string& message, const std::string& help) {

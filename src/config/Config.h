@@ -66,6 +66,9 @@ struct WriterEntry {
   std::array<int, kMediumTypes> maxSpeeds{};
 };
 
+// The two forms of Config::configText.
+enum class ConfigTextForm { File, Html };
+
 constexpr int kMaxWriters = 20;
 constexpr int kRegistryCapacity = 200;
 
@@ -93,6 +96,8 @@ class Config {
   std::string getDefaultValue(const std::string& key) const;
   std::string itemAssignment(int index) const;  // name=value, true/false as on/off
   std::string getToolPath(const std::string& tool) const;
+  // A copy of mimeTypes, which a reload replaces under the registry lock.
+  std::string mimeTypesText() const;
 
   // Readers of the registry share this lock; reload and the editor take it
   // alone while they change items.
@@ -122,7 +127,7 @@ class Config {
   std::string configFile = "/etc/VIDivovad/config";
   std::atomic<bool> copyReaderFound{false};
   int writerCount = 0;
-  std::string mimeTypes;
+  std::string mimeTypes;  // the text of mime.types; read it through mimeTypesText()
   std::string accountsFile = "/etc/VIDivovad/accounts";
   std::optional<std::string> eMailOnError;
   int gid = 0;
@@ -138,7 +143,6 @@ class Config {
   unsigned short statusPortNo = 0;
   int uid = 0;
   std::string userName = "zktserve";
-  bool readingMainFile = true;
   int waitForCD = 10;
   std::string waitForCDFile;
   std::array<WriterEntry, kMaxWriters> writers;
@@ -167,9 +171,11 @@ class Config {
   void createConfigFile();
   void createGreetingFile();
   void createWaitForCDFile();
-  // Appends the configuration text to configText: file form, or the HTML
-  // summary form when htmlMode is set.
-  void writeConfigText();
+  // The configuration text of the running values: the lines of a new
+  // configuration file, or the HTML form of the read-only summary page
+  // (sections as headings, without user and group). Shares the registry
+  // lock and changes nothing, so any number of pages render at once.
+  std::string configText(ConfigTextForm form) const;
   std::string passwordFile() const;  // configDir + "/password"
   // The editor password, or "pickanew" when the file cannot be opened.
   std::string readPassword() const;
@@ -178,8 +184,6 @@ class Config {
   // The disk under the files of the configuration directory; tests put a
   // full one here.
   std::shared_ptr<FileEnv> fileEnv = FileEnv::system();
-  std::string configText;
-  bool htmlMode = false;
 
   // Holds registryLock() alone for the calling thread. Accessors called by
   // that thread while it holds the guard do not lock again, and a nested
@@ -227,6 +231,8 @@ class Config {
   void reportLineError(const std::string& path, int lineNumber, const std::string& key,
                        const std::string& value, const std::string& message);
 
+  // The file being read: user and group are taken from the root file only.
+  bool readingMainFile = true;
   mutable std::shared_mutex registryMutex_;
   std::vector<std::unique_ptr<ConfigItem>> items_;
   mutable std::mutex errorMutex_;

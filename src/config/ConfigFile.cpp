@@ -252,12 +252,10 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
 // ---------------------------------------------------------------- files written when missing
 
 void Config::createConfigFile() {
-  configText.clear();
-  htmlMode = false;
-  configText += "# Configuration of VIDivovad\n";
-  configText += "# See config.html for details\n\n";
-  writeConfigText();
-  std::string reason = writeDirectoryFile(*this, configFile, configText, 0644, true);
+  std::string text = "# Configuration of VIDivovad\n";
+  text += "# See config.html for details\n\n";
+  text += configText(ConfigTextForm::File);
+  std::string reason = writeDirectoryFile(*this, configFile, text, 0644, true);
   if (!reason.empty()) fileFailure("Cannot create configFile " + configFile, configFile, reason);
 }
 
@@ -277,9 +275,10 @@ void Config::createWaitForCDFile() {
   if (!reason.empty()) fileFailure("Cannot create " + waitForCDFile, waitForCDFile, reason);
 }
 
-void Config::writeConfigText() {
+std::string Config::configText(ConfigTextForm form) const {
   ReadGuard guard(*this);
-  std::string& t = configText;
+  const bool htmlMode = form == ConfigTextForm::Html;
+  std::string t;
   auto section = [&](const char* title) {
     if (htmlMode)
       t += std::string("<h2>") + title + "</h2>\n";
@@ -367,6 +366,7 @@ void Config::writeConfigText() {
   entry("removeSessions", onOff(removeSessions));
   flag("showUsers");
   entry("waitForCD", std::to_string(waitForCD));
+  return t;
 }
 
 // ---------------------------------------------------------------- editor password

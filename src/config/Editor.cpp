@@ -339,21 +339,14 @@ std::string writerSpeedRows(const Config& c) {
   return rows;
 }
 
-std::string configSummaryPage(Config& c) {
-  // configText is shared with the writing of a new configuration file;
-  // the registry lock held alone keeps the two apart.
-  Config::WriteGuard guard(c);
-  c.configText.clear();
-  c.htmlMode = true;
-  c.configText += "<html>\n";
-  c.configText += "<head><title>Configuration of VIDivovad</title></head>";
-  c.configText += "<body>\n\n";
-  c.configText += "<h1># Configuration of VIDivovad</h1>\n\n";
-  c.writeConfigText();
-  c.configText += "</body>\n";
-  c.configText += "</html>\n";
-  std::string page = c.configText;
-  c.htmlMode = false;
+std::string configSummaryPage(const Config& c) {
+  std::string page = "<html>\n";
+  page += "<head><title>Configuration of VIDivovad</title></head>";
+  page += "<body>\n\n";
+  page += "<h1># Configuration of VIDivovad</h1>\n\n";
+  page += c.configText(ConfigTextForm::Html);
+  page += "</body>\n";
+  page += "</html>\n";
   return page;
 }
 

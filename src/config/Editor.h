@@ -15,8 +15,9 @@ namespace vd {
 std::string writerSpeedRows(const Config& c = config);
 // The select element for the speed item of `entry` and `mediumType`.
 std::string speedSelect(const Config& c, const WriterEntry& entry, const std::string& mediumType);
-// The read-only HTML page of the configuration text.
-std::string configSummaryPage(Config& c = config);
+// The read-only HTML page of the configuration text; shares the registry
+// lock only.
+std::string configSummaryPage(const Config& c = config);
 
 // A decoded form (one "name=value" per line). Checks the password, changes
 // it when asked, takes the values over, saves the file and raises "Reload

@@ -266,7 +266,10 @@ void checkVersionTool(Config& cfg, const char* tool, const char* arg, std::strin
   if (found.empty()) {
     if (auto v = recogniseToolVersion(out.lines, {tool})) found = v->version;
   }
-  if (!found.empty()) version = found;
+  if (!found.empty()) {
+    Config::WriteGuard guard(cfg);  // the About page reads the versions
+    version = found;
+  }
 }
 
 }  // namespace
@@ -511,6 +514,7 @@ void testMkisofs(Config& cfg) {
   if (out.result != 0) throw Exception("Error running mkisofs -version");
   log.print(3, "Config::testMkisofs(): " + *first);
   MkisofsVersion v = parseMkisofsVersion(*first);
+  Config::WriteGuard guard(cfg);  // pages read both while a reload runs
   cfg.mkisofsWithUTF8 = v.utf8;
   cfg.mkisofsVersion = v.version;
 }
@@ -521,7 +525,10 @@ void checkCdrecord(Config& cfg) {
   const std::string& line = out.lines.front();
   rememberVersion("cdrecord", out.lines, {"cdrecord", "wodim"});
   std::string version = parseCdrecordVersion(line);
-  cfg.cdrecordVersion = version;
+  {
+    Config::WriteGuard guard(cfg);  // the About page reads it while a reload runs
+    cfg.cdrecordVersion = version;
+  }
   log.print(3, line);
   if (!cfg.getActiveBoolean("simulation")) checkForResMgrPatch(cfg, "cdrecord");
   if (!cfg.getActiveBoolean("tryPatchedCdrecord") && isPatchedCdrecord(line))
@@ -546,7 +553,9 @@ void checkGrowisofs(Config& cfg) {
     throw Exception("Cannot run growisofs (" + cfg.getActiveValue("growisofsPath") + ")",
                     "/config/error/dvd+rw-tools.html");
   rememberVersion("growisofs", out.lines, {"growisofs"});
-  cfg.growisofsVersion = acceptGrowisofsVersion(out.lines.front());
+  std::string version = acceptGrowisofsVersion(out.lines.front());
+  Config::WriteGuard guard(cfg);  // the About page reads it while a reload runs
+  cfg.growisofsVersion = version;
 }
 
 void checkMpg123(Config& cfg) {

@@ -24,18 +24,19 @@ void setReceiveTimeout(int fd, int seconds) {
 }
 }  // namespace
 
-VIDivovad::VIDivovad(std::unique_ptr<Socket> socket, int waitMillis)
-    : socket_(std::move(socket)), waitMillis_(waitMillis) {}
+ConnectionThread::ConnectionThread(Config& config, std::unique_ptr<Socket> socket, int waitMillis)
+    : config_(config), socket_(std::move(socket)), waitMillis_(waitMillis) {}
 
-VIDivovad::~VIDivovad() = default;  // the socket's lingering close
+ConnectionThread::~ConnectionThread() = default;  // the socket's lingering close
 
-void runProtocolSession(int fd, const std::string& /*peerName*/, const std::string& pending) {
+void runProtocolSession(Config& config, int fd, const std::string& /*peerName*/,
+                        const std::string& pending) {
   setReceiveTimeout(fd, 0);
   Connection c;
   c.fd = fd;
   c.pending = pending;
   c.ownsFd = false;
-  ServerPro handler(c);
+  ServerPro handler(c, config);
   handler.run();  // the web side logs "~ServerPro()" after the hand-over
 }
 
@@ -72,7 +73,7 @@ class HttpPlace {
 
 void setHttpConnectionLimit(int limit) { httpConnectionLimit.store(limit); }
 
-void VIDivovad::run() {
+void ConnectionThread::run() {
   try {
     if (socket_->getInputStream().available(waitMillis_)) {
       setReceiveTimeout(socket_->getFd(), 60);
@@ -83,13 +84,16 @@ void VIDivovad::run() {
         serviceUnavailableResponse()->send(out);
       } else {
         InputStreamSource in(socket_->getInputStream());
-        runHTTPServer(in, socket_->getFd(), socket_->getPeerName(), runProtocolSession);
+        runHTTPServer(config_, in, socket_->getFd(), socket_->getPeerName(),
+                      [this](int fd, const std::string& peer, const std::string& pending) {
+                        runProtocolSession(config_, fd, peer, pending);
+                      });
       }
     } else {
       Connection c;
       c.fd = socket_->detach();  // the handler closes it
       c.ownsFd = true;
-      ServerPro handler(c);
+      ServerPro handler(c, config_);
       handler.run();
       log.print(5, "~ServerPro()");
     }

@@ -11,13 +11,18 @@
 
 namespace vd {
 
-class VIDivovad : public Thread {
+class Config;
+
+class ConnectionThread : public Thread {
  public:
-  explicit VIDivovad(std::unique_ptr<Socket> socket, int waitMillis = 10000);
-  ~VIDivovad() override;
+  // The pages and the protocol handler work on `config`, which outlives
+  // the thread.
+  ConnectionThread(Config& config, std::unique_ptr<Socket> socket, int waitMillis = 10000);
+  ~ConnectionThread() override;
   void run() override;
 
  private:
+  Config& config_;
   std::unique_ptr<Socket> socket_;
   int waitMillis_;
 };
@@ -25,7 +30,8 @@ class VIDivovad : public Thread {
 // A protocol session on a connection the web side handed over after its
 // ZKTP line: `pending` holds the bytes it had read past that line. The
 // descriptor stays the caller's.
-void runProtocolSession(int fd, const std::string& peerName, const std::string& pending);
+void runProtocolSession(Config& config, int fd, const std::string& peerName,
+                        const std::string& pending);
 
 // Browser connections served at once; more get "503 Service Unavailable".
 // 0 (the default): a quarter of the descriptor limit, at most 256.

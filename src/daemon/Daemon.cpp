@@ -195,7 +195,7 @@ std::string startLine() {
     log.print(5, "waiting for request...");
     std::unique_ptr<Socket> socket = listener.accept();
     log.printf(4, "Connection %d accepted", counter);
-    auto* thread = new VIDivovad(std::move(socket));
+    auto* thread = new ConnectionThread(config, std::move(socket));
     int err = Thread::start(thread);
     if (err != 0) log.printf(1, "cannot start a connection thread: error %d", err);
     counter = counter == 2147483647 ? 1 : counter + 1;

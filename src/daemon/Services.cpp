@@ -77,7 +77,9 @@ void startServices() {
     rebuildServices();
   });
   WebHooks& hooks = webHooks();
-  hooks.protocolHandler = runProtocolSession;
+  hooks.protocolHandler = [](int fd, const std::string& peer, const std::string& pending) {
+    runProtocolSession(config, fd, peer, pending);
+  };
   hooks.requestReload = [] { Server::requestReload(); };
   hooks.handlerCount = [] { return Server::handlerCount(); };
   hooks.connectionTexts = [] { return Server::connectionTexts(); };
@@ -95,7 +97,7 @@ void startServices() {
 
   reloadConfiguration();
   rebuildServices();
-  startStatusServices();
+  startStatusServices(config);
 }
 
 }  // namespace vd

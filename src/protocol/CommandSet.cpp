@@ -117,7 +117,7 @@ std::vector<std::string> directoryEntries(const std::string& dir, bool* ok) {
   return names;
 }
 
-std::string exportPath(const std::string& relative) {
+std::string exportPath(const Config& config, const std::string& relative) {
   return stripTrailingSlashes(config.getActiveValue("exportDir") + "/" + relative);
 }
 
@@ -480,10 +480,10 @@ void cmdPutTrack(Server& s, const CommandArgs& a) {
   const bool mp3 = strcasecmp(type.c_str(), "mp3") == 0;
   const bool ogg = strcasecmp(type.c_str(), "ogg") == 0;
   try {
-    if ((wav || mp3 || ogg) && !config.getActiveBoolean("audioCDSupport"))
+    if ((wav || mp3 || ogg) && !s.config().getActiveBoolean("audioCDSupport"))
       throw Exception("no audio CD support");
-    if (mp3 && !config.getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
-    if (ogg && !config.getActiveBoolean("oggDecoding")) throw Exception("no ogg decoding");
+    if (mp3 && !s.config().getActiveBoolean("MP3decoding")) throw Exception("no MP3 decoding");
+    if (ogg && !s.config().getActiveBoolean("oggDecoding")) throw Exception("no ogg decoding");
     if (type != "continue") {
       s.session->newTrack(type, false);
       if (type == "inf") s.options().trackInfoFiles = true;
@@ -516,14 +516,14 @@ void cmdLinkFile(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
   requirePathRule(a.arg(1));
   requirePathRule(a.arg(2));
-  std::string serverPath = exportPath(a.arg(1));
+  std::string serverPath = exportPath(s.config(), a.arg(1));
   if (!pathExists(serverPath)) {
     size_t slash = serverPath.rfind('/');
     const std::string last = slash == std::string::npos ? serverPath : serverPath.substr(slash + 1);
     if (last != "MD5Verify.jar") throw Exception("The file " + a.arg(1) + " does not exist on the server");
-    serverPath = stripTrailingSlashes(config.getDefaultValue("exportDir") + "/" + a.arg(1));
+    serverPath = stripTrailingSlashes(s.config().getDefaultValue("exportDir") + "/" + a.arg(1));
     if (!pathExists(serverPath)) {
-      serverPath = pathJoin(config.getDefaultValue("binDir"), "MD5Verify.jar");
+      serverPath = pathJoin(s.config().getDefaultValue("binDir"), "MD5Verify.jar");
       if (!pathExists(serverPath))
         throw Exception("The file " + serverPath + " does not exist on the server");
     }
@@ -536,7 +536,7 @@ void cmdLinkFile(Server& s, const CommandArgs& a) {
 void cmdLinkTrack(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
   requirePathRule(a.arg(1));
-  const std::string serverPath = exportPath(a.arg(1));
+  const std::string serverPath = exportPath(s.config(), a.arg(1));
   if (!pathExists(serverPath)) throw Exception("Track " + a.arg(1) + " does not exist on the server");
   ensureAudioConverters();
   session.linkTrack(serverPath, a.arg(2));
@@ -566,7 +566,7 @@ void cmdBurnSession(Server& s, const CommandArgs& a) {
 }
 
 void cmdBurnCopy(Server& s, const CommandArgs&) {
-  if (!config.getActiveBoolean("copySupport") || !config.copyReaderFound.load())
+  if (!s.config().getActiveBoolean("copySupport") || !s.config().copyReaderFound.load())
     throw Exception("not supported");
   BurnJob job(s);
   job.burnCopy();
@@ -652,19 +652,19 @@ void cmdSetWaitForEmptyCD(Server& s, const CommandArgs&) {
 }
 
 void cmdSetOverburn(Server& s, const CommandArgs&) {
-  s.options().overburn = config.getActiveBoolean("overburnSupport");
+  s.options().overburn = s.config().getActiveBoolean("overburnSupport");
   s.sendOK("");
 }
 
 void cmdSetVerify(Server& s, const CommandArgs&) {
-  if (!config.getActiveBoolean("verify")) throw Exception("not supported");
+  if (!s.config().getActiveBoolean("verify")) throw Exception("not supported");
   s.options().verify = true;
   s.sendOK("");
 }
 
 void cmdSetCopies(Server& s, const CommandArgs& a) {
   long n = 0;
-  if (a.argc() != 1 || !parseDecimal(a.arg(1), &n) || n < 1 || n > config.maxCopies)
+  if (a.argc() != 1 || !parseDecimal(a.arg(1), &n) || n < 1 || n > s.config().maxCopies)
     throw Exception("missing or invalid argument");
   s.options().copies = static_cast<int>(n);
   s.sendOK("");
@@ -674,7 +674,7 @@ void cmdSetSpeed(Server& s, const CommandArgs& a) {
   long n = 0;
   if (a.argc() != 1 || !parseDecimal(a.arg(1), &n) || n < -2147483647L || n > 2147483647L)
     throw Exception("missing or invalid argument");
-  s.options().speed = static_cast<int>(std::min<long>(n, config.maxSpeed));
+  s.options().speed = static_cast<int>(std::min<long>(n, s.config().maxSpeed));
   s.sendOK("");
 }
 
@@ -735,7 +735,7 @@ void cmdSetWriter(Server& s, const CommandArgs& a) {
 
 void cmdList(Server& s, const CommandArgs& a) {
   requirePathRule(a.arg(1));
-  const std::string dir = exportPath(a.arg(1));
+  const std::string dir = exportPath(s.config(), a.arg(1));
   bool ok = false;
   std::vector<std::string> entries = directoryEntries(dir, &ok);
   if (!ok) throw Exception("not a directory");
@@ -745,7 +745,7 @@ void cmdList(Server& s, const CommandArgs& a) {
 
 void cmdStat(Server& s, const CommandArgs& a) {
   requirePathRule(a.arg(1));
-  s.sendMessage("HINT", statLine(exportPath(a.arg(1))));
+  s.sendMessage("HINT", statLine(exportPath(s.config(), a.arg(1))));
   s.sendOK("");
 }
 
@@ -754,7 +754,7 @@ namespace {
 // The user's directory of saved project lists; the user name is one path
 // component.
 std::string projectsDirOf(Server& s) {
-  return pathJoin(config.getActiveValue("projectsDir"), safeFileName(s.userName()));
+  return pathJoin(s.config().getActiveValue("projectsDir"), safeFileName(s.userName()));
 }
 
 // A project list inside the user's directory; the name may hold

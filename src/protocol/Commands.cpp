@@ -113,8 +113,6 @@ const std::string& CommandArgs::arg(int i) const {
   return i >= 1 && i < static_cast<int>(words.size()) ? words[i] : kEmpty;
 }
 
-const std::vector<CommandEntry>& commandTable() { return kCommandTable; }
-
 const CommandEntry* findCommand(const std::string& word) {
   for (const CommandEntry& e : kCommandTable)
     if (strcasecmp(e.word, word.c_str()) == 0) return &e;
@@ -189,7 +187,7 @@ void cmdLogin(Server& s, const CommandArgs& a) {
   LoginThrottle& throttle = loginThrottle();
   throttle.wait(s.peerName());
   std::string hash;
-  if (config.getActiveBoolean("PAM")) {
+  if (s.config().getActiveBoolean("PAM")) {
     try {
       PAM4VIDivovad::check(id, password);
     } catch (const Exception& e) {
@@ -242,7 +240,7 @@ std::string randomPassword() {
 }
 
 void cmdNewAccount(Server& s, const CommandArgs& a) {
-  if (config.getActiveBoolean("managedAccounts")) throw Exception("Ask the admin for an account!");
+  if (s.config().getActiveBoolean("managedAccounts")) throw Exception("Ask the admin for an account!");
   const std::string& id = a.arg(1);
   const std::string& address = a.arg(2);
   if (isReservedUserName(id)) throw Exception("reserved user name");

@@ -39,7 +39,6 @@ struct CommandEntry {
 
 // nullptr when the word is no command.
 const CommandEntry* findCommand(const std::string& word);
-const std::vector<CommandEntry>& commandTable();
 
 // Commands of the loop and of the accounts.
 void cmdNoop(Server&, const CommandArgs&);

@@ -266,8 +266,9 @@ std::function<void(Server&)>& Server::releaseSessionHook() {
 
 // ------------------------------------------------------------ life cycle
 
-Server::Server(const Connection& c)
-    : fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
+Server::Server(const Connection& c, Config& config)
+    : config_(config),
+      fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
   startTime_ = ::time(nullptr);
   log.print(2, "Server::Server started " + formatTimeStamp(startTime_));
   {
@@ -471,14 +472,6 @@ void Server::finalReply(const char* prefix, const std::string& text) {
 void Server::sendOK(const std::string& text) { finalReply("OK ", text); }
 void Server::sendERR(const std::string& text) { finalReply("ERR ", text); }
 
-void Server::sendOKf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
-  va_end(ap);
-  sendOK(text);
-}
-
 void Server::sendERRf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -584,28 +577,28 @@ bool Server::sendRaw(const void* data, size_t length) {
 
 void Server::clientOptions() {
   auto hint = [this](const std::string& t) { sendMessage("HINT", t); };
-  if (config.getActiveBoolean("anonymousUse")) hint("anonymousUse");
-  if (config.getActiveBoolean("askForProjectInfo")) hint("askForProjectInfo");
-  if (config.getActiveBoolean("audioCDSupport")) hint("audioCDSupport");
-  if (config.getActiveBoolean("cdrdao")) hint("cdrdao");
-  if (config.getActiveBoolean("copySupport") && config.copyReaderFound.load()) hint("copySupport");
-  sendMessagef("HINT", "defaultSpeed %d %d %d", config.getActiveInt("defaultSpeed"),
-               config.getActiveInt("defaultSpeedAudio"), config.getActiveInt("defaultSpeedCD-RW"));
-  if (config.getActiveBoolean("PAM")) hint("managedAccounts");
-  if (config.maxCopies > 1) hint("maxCopies " + std::to_string(config.maxCopies));
-  hint("maxSpeed " + std::to_string(config.maxSpeed));
-  hint("maxMBTransferPerProject " + std::to_string(config.getActiveInt("maxMBytesPerSession")));
-  if (config.getActiveBoolean("MP3decoding")) hint("mp3");
-  if (config.getActiveBoolean("oggDecoding")) hint("ogg");
-  if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
-  if (config.getActiveBoolean("verify")) hint("verify");
+  if (config_.getActiveBoolean("anonymousUse")) hint("anonymousUse");
+  if (config_.getActiveBoolean("askForProjectInfo")) hint("askForProjectInfo");
+  if (config_.getActiveBoolean("audioCDSupport")) hint("audioCDSupport");
+  if (config_.getActiveBoolean("cdrdao")) hint("cdrdao");
+  if (config_.getActiveBoolean("copySupport") && config_.copyReaderFound.load()) hint("copySupport");
+  sendMessagef("HINT", "defaultSpeed %d %d %d", config_.getActiveInt("defaultSpeed"),
+               config_.getActiveInt("defaultSpeedAudio"), config_.getActiveInt("defaultSpeedCD-RW"));
+  if (config_.getActiveBoolean("PAM")) hint("managedAccounts");
+  if (config_.maxCopies > 1) hint("maxCopies " + std::to_string(config_.maxCopies));
+  hint("maxSpeed " + std::to_string(config_.maxSpeed));
+  hint("maxMBTransferPerProject " + std::to_string(config_.getActiveInt("maxMBytesPerSession")));
+  if (config_.getActiveBoolean("MP3decoding")) hint("mp3");
+  if (config_.getActiveBoolean("oggDecoding")) hint("ogg");
+  if (config_.getActiveBoolean("overburnSupport")) hint("overburnSupport");
+  if (config_.getActiveBoolean("verify")) hint("verify");
 }
 
 void Server::greet() {
   ReplyBatch batch(*this);
   sendMessage("INFO", std::string(kProgramName) + kProgramSuffix + " " + kVersion);
   clientOptions();
-  if (FILE* f = std::fopen(config.greetingFile.c_str(), "r")) {
+  if (FILE* f = std::fopen(config_.greetingFile.c_str(), "r")) {
     char buf[1024];
     while (std::fgets(buf, sizeof buf, f)) {
       size_t len = std::strlen(buf);
@@ -616,15 +609,15 @@ void Server::greet() {
     std::fclose(f);
   }
   ++openCommands_;
-  if (config.errorLevel() >= 100) {
+  if (config_.errorLevel() >= 100) {
     char host[4097] = {0};
     ::gethostname(host, 4096);
     sendERRf("Server Configuration Error - see http://%s:%d/ for details", host,
-             config.getActiveInt("portNo"));
+             config_.getActiveInt("portNo"));
     quit_ = true;
     return;
   }
-  const int limit = config.getActiveInt("maxOpenConnections");
+  const int limit = config_.getActiveInt("maxOpenConnections");
   if (handlerCount() <= limit) {
     sendOK("connected");
   } else {
@@ -705,7 +698,7 @@ void Server::execute() {
 
 void Server::preamble() {
   words_ = wire::splitCommand(line_);
-  const bool utf8 = config.mkisofsWithUTF8;
+  const bool utf8 = config_.mkisofsWithUTF8;
   for (size_t i = 1; i < words_.size(); ++i)
     words_[i] = wire::decodeArgument(words_[i], options_.protocolVersion, utf8);
   const std::string word = words_.empty() ? std::string() : words_[0];
@@ -725,7 +718,7 @@ void Server::preamble() {
     log.print(upload ? 4 : 3, "command: <" + line_ + ">");
   }
 
-  if (!loggedIn_ && !config.getActiveBoolean("anonymousUse")) {
+  if (!loggedIn_ && !config_.getActiveBoolean("anonymousUse")) {
     static const char* const allowed[] = {"client", "login", "newAccount", "setProtocol",
                                           "system", "user", "vm"};
     bool ok = false;
@@ -873,7 +866,7 @@ bool Server::isCommandCancelled() {
 // ------------------------------------------------------------ files
 
 void Server::saveLineStr() {
-  const std::string dir = config.getActiveValue("logDir") + "/lineStr";
+  const std::string dir = config_.getActiveValue("logDir") + "/lineStr";
   std::lock_guard<std::mutex> lock(lineStrMutex);
   makeParents(dir + "/");
   if (lineStrRing.dir != dir) scanLineStrDirectory(lineStrRing, dir);
@@ -899,7 +892,7 @@ std::string Server::runLogPath() {
   ++runCounter_;
   char number[16];
   std::snprintf(number, sizeof number, "%03d", runCounter_);
-  return config.getActiveValue("logDir") + "/" + safeFileName(userName()) + "/" +
+  return config_.getActiveValue("logDir") + "/" + safeFileName(userName()) + "/" +
          localStamp(startTime_, "%Y%m%d%H%M%S") + "." + number;
 }
 

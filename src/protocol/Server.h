@@ -23,6 +23,7 @@
 
 namespace vd {
 
+class Config;
 class MessageRelay;
 class Session;
 
@@ -64,7 +65,9 @@ inline constexpr const char* kProjectListFull =
 
 class Server : public Channel, public QueueClient {
  public:
-  explicit Server(const Connection& connection);
+  // The handler works on `config` (the registry and the plain settings),
+  // which outlives it.
+  Server(const Connection& connection, Config& config);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -78,7 +81,6 @@ class Server : public Channel, public QueueClient {
   // Final replies: "OK " / "ERR " + text; exactly one per command.
   void sendOK(const std::string& text = "");
   void sendERR(const std::string& text);
-  void sendOKf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void sendERRf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Named message NAME + " " + text (INFO, HINT, CDRECORD, MKISOFS, ZODuvirud).
   void sendMessage(const std::string& name, const std::string& text) override;
@@ -159,6 +161,7 @@ class Server : public Channel, public QueueClient {
   static std::string holderText(int index);
 
   // ---- state used by the commands ----
+  Config& config() const { return config_; }
   int protocolVersion() const override { return options_.protocolVersion; }
   std::string userName() const override;
   std::string peerName() const override { return peerName_; }
@@ -234,6 +237,7 @@ class Server : public Channel, public QueueClient {
   void finalReply(const char* prefix, const std::string& text);
 
  private:
+  Config& config_;
   int fd_;
   bool ownsFd_;
   ClientInput input_;

@@ -14,7 +14,7 @@ namespace vd {
 
 class ServerPro : public Server {
  public:
-  explicit ServerPro(const Connection& connection) : Server(connection) {}
+  ServerPro(const Connection& connection, Config& config) : Server(connection, config) {}
 
   // The options report, then the supported DVD types, "managedAccounts",
   // "saveImageAs" and "writeProtection" where they apply.

@@ -138,7 +138,7 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
 }
 
 int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes) {
-  if (waitForService(queues, 0, id, client))
+  if (waitForTurn(queues, 0, id, client))
     throw Exception(std::string("waiting for ") + (id < 0 ? "reader" : "writer") + " cancelled");
   const int taken = queues.take(id);
   // the queue stands for a drive; its record is that drive's place now

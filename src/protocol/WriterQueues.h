@@ -23,7 +23,7 @@ using WriterSpeeds = std::vector<std::array<int, kMediumTypes>>;
 class WriterQueues : public Queue {
  public:
   // One queue per writer of cfg's writer table (writerCount of them).
-  explicit WriterQueues(const Config& cfg = config);
+  explicit WriterQueues(const Config& cfg);
   explicit WriterQueues(WriterSpeeds speeds);
 
   int numOfQueues() const { return static_cast<int>(queues_.size()); }

@@ -156,7 +156,7 @@ void addHistoryEntry(const std::string& date, const std::string& time, const std
   history().add(date, time, user, kilobytes, result, project, showUsers, ask);
 }
 
-void loadHistory() {
+void loadHistory(const Config& config) {
   bool showUsers = config.getActiveBoolean("showUsers");
   bool ask = config.getActiveBoolean("askForProjectInfo");
   history().load(pathJoin(config.getActiveValue("logDir"), "sessions"), showUsers, ask);

@@ -10,6 +10,8 @@
 
 namespace vd {
 
+class Config;
+
 class History {
  public:
   static constexpr int kRingSize = 100;
@@ -52,7 +54,7 @@ void addHistoryEntry(const std::string& date, const std::string& time, const std
                      long long kilobytes, const std::string& result,
                      const std::array<std::string, 4>& project);
 // Start-up: the "sessions" file of the active logDir.
-void loadHistory();
+void loadHistory(const Config& config);
 
 // Text made safe for HTML element content and attribute values.
 std::string htmlEscape(const std::string& text);

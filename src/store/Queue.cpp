@@ -46,7 +46,7 @@ void QueueClient::sleepSeconds(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-bool waitForService(Queue& queue, int target, int id, QueueClient& client) {
+bool waitForTurn(Queue& queue, int target, int id, QueueClient& client) {
   log.printf(2, "Server::waitForService %d", target);
   int r = queue.rank(id);
   bool cancelled = false;

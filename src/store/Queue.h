@@ -67,7 +67,8 @@ class QueueClient {
 
 // Waits until queue.rank(id) is at most `target`, sending the client
 // "HINT rank N" whenever its rank improves. Returns true when the client
-// cancelled the wait. Holds no lock while it waits.
-bool waitForService(Queue& queue, int target, int id, QueueClient& client);
+// cancelled the wait. Holds no lock while it waits. Its log lines carry
+// the name "Server::waitForService", which log readers know it by.
+bool waitForTurn(Queue& queue, int target, int id, QueueClient& client);
 
 }  // namespace vd

@@ -270,7 +270,7 @@ std::unique_ptr<Session> Store::createSession(QueueClient& connection, const std
   int number = connection.connectionNumber();
   sessionQueue_.push(number);
   try {
-    if (waitForService(sessionQueue_, maxOpenSessions_ - 1, number, connection))
+    if (waitForTurn(sessionQueue_, maxOpenSessions_ - 1, number, connection))
       throw Exception("Waiting for session cancelled.");
     std::lock_guard<std::mutex> g(mutex_);
     return createSession3(connection, id, fresh);

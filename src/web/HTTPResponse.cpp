@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/Config.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
@@ -43,7 +41,7 @@ void HTTPResponse::setBody(const std::string& text, const std::string& type) {
   body_ = text;
 }
 
-void HTTPResponse::setFile(const std::string& path) {
+void HTTPResponse::setFile(const std::string& path, const std::string& mimeTypes) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) throw Exception("Cannot open " + path);
   if (file_) fclose(file_);
@@ -51,7 +49,7 @@ void HTTPResponse::setFile(const std::string& path) {
   struct stat st;
   long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   lengthLine_ = "Content-Length: " + std::to_string(size) + "\r\n";
-  typeLine_ = "Content-Type: " + mimeTypeOf(path) + "\r\n";
+  typeLine_ = "Content-Type: " + mimeTypeOf(path, mimeTypes) + "\r\n";
 }
 
 std::string HTTPResponse::errorPage() const {
@@ -143,18 +141,6 @@ std::string mimeTypeOf(const std::string& path, const std::string& text) {
     }
   }
   return "application/octet-stream";
-}
-
-std::string mimeTypeOf(const std::string& path) {
-  // the reload replaces the text under the registry lock
-  std::string text;
-  if (config.heldByThisThread()) {
-    text = config.mimeTypes;
-  } else {
-    std::shared_lock<std::shared_mutex> lock(config.registryLock());
-    text = config.mimeTypes;
-  }
-  return mimeTypeOf(path, text);
 }
 
 std::string accessLogText(const std::string& peer, const HTTPRequest& request,

@@ -23,8 +23,9 @@ class HTTPResponse {
   void setStatus(int code);
   void setLocation(const std::string& url);
   void setBody(const std::string& text, const std::string& type);
-  // Throws "Cannot open " + path.
-  void setFile(const std::string& path);
+  // The file's type comes from its ending and the mime.types text
+  // `mimeTypes`. Throws "Cannot open " + path.
+  void setFile(const std::string& path, const std::string& mimeTypes);
   std::string errorPage() const;
 
   // The status line and the header lines, ending with the empty line.
@@ -62,8 +63,6 @@ bool outOfResources(int error);
 // Content type by the end of the path; other extensions are looked up in
 // `mimeTypes` (the text of mime.types).
 std::string mimeTypeOf(const std::string& path, const std::string& mimeTypes);
-// The same with the text the configuration keeps.
-std::string mimeTypeOf(const std::string& path);
 
 // The line of the access log (level 1).
 std::string accessLogText(const std::string& peer, const HTTPRequest& request,

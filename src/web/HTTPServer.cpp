@@ -274,24 +274,30 @@ void clear() {
 
 // ------------------------------------------------------------------ server
 
-HTTPServer::HTTPServer(ByteSource& in, ByteSink& out, int fd, std::string peerName,
-                       ProtocolHandoff handoff)
-    : in_(in), out_(out), fd_(fd), peer_(std::move(peerName)), handoff_(std::move(handoff)) {}
+HTTPServer::HTTPServer(Config& config, ByteSource& in, ByteSink& out, int fd,
+                       std::string peerName, ProtocolHandoff handoff)
+    : config_(config),
+      in_(in),
+      out_(out),
+      fd_(fd),
+      peer_(std::move(peerName)),
+      handoff_(std::move(handoff)) {}
 
-void runHTTPServer(ByteSource& in, int fd, const std::string& peerName, ProtocolHandoff handoff) {
+void runHTTPServer(Config& config, ByteSource& in, int fd, const std::string& peerName,
+                   ProtocolHandoff handoff) {
   FdSink out(fd);
-  runHTTPServer(in, out, fd, peerName, std::move(handoff));
+  runHTTPServer(config, in, out, fd, peerName, std::move(handoff));
 }
 
-void runHTTPServer(ByteSource& in, ByteSink& out, int fd, const std::string& peerName,
-                   ProtocolHandoff handoff) {
-  HTTPServer server(in, out, fd, peerName, std::move(handoff));
+void runHTTPServer(Config& config, ByteSource& in, ByteSink& out, int fd,
+                   const std::string& peerName, ProtocolHandoff handoff) {
+  HTTPServer server(config, in, out, fd, peerName, std::move(handoff));
   server.run();
 }
 
 namespace {
 
-void resetEditorState() {
+void resetEditorState(Config& config) {
   Config::WriteGuard guard(config);
   for (int i = 0; i < config.itemCount(); ++i) {
     config.item(i).resetEditorValue();
@@ -303,7 +309,7 @@ void resetEditorState() {
 // directory the daemon's user may not search, or none at all): the path
 // and the system's reason, on the page and in the log, instead of a bare
 // 404 for every page. Null when the directory can be read.
-std::unique_ptr<HTTPResponse> unreadableWebDirectoryResponse() {
+std::unique_ptr<HTTPResponse> unreadableWebDirectoryResponse(const Config& config) {
   std::string dir = config.getActiveValue("httpDir");
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) == 0) return nullptr;
   std::string reason = systemReason(errno);
@@ -356,13 +362,13 @@ void HTTPServer::run() {
       return;
     }
   }
-  if ((get || head) && serveMonitoring(request, out_, peer_)) {
+  if ((get || head) && serveMonitoring(config_, request, out_, peer_)) {
     log.print(6, "HTTPServer::run() end");
     return;
   }
   if (get || head) {
     if (endsWith(request.uri, ".html"))
-      clientDownloadChecks(request.uri, config.getActiveValue("httpDir"));
+      clientDownloadChecks(request.uri, config_.getActiveValue("httpDir"));
     if (endsWith(request.uri, "/")) request.uri += "index.html";
     try {
       errno = 0;  // a failure below tells whether the server lacks resources
@@ -370,8 +376,9 @@ void HTTPServer::run() {
       log.print(6, "HTTPServer::run() OK");
     } catch (const std::exception&) {
       const int error = errno;
-      std::unique_ptr<HTTPResponse> r =
-          outOfResources(error) ? serviceUnavailableResponse() : unreadableWebDirectoryResponse();
+      std::unique_ptr<HTTPResponse> r = outOfResources(error)
+                                            ? serviceUnavailableResponse()
+                                            : unreadableWebDirectoryResponse(config_);
       if (!r) r = notFoundResponse();
       respond(request, *r);
     }
@@ -410,15 +417,15 @@ void HTTPServer::run() {
       int status = 200;
       try {
         EditorSaveReport report;
-        handleEditorPost(text, config, &report);
+        handleEditorPost(text, config_, &report);
         applied = true;
-        if (request.uri.find("/support.html") != std::string::npos && config.errorLevel() < 100) {
-          config.clearError();
+        if (request.uri.find("/support.html") != std::string::npos && config_.errorLevel() < 100) {
+          config_.clearError();
         } else {
           std::string entered;
           {
-            Config::WriteGuard guard(config);
-            entered = valueText(config.item(config.getItemIndex("password")).editorValue);
+            Config::WriteGuard guard(config_);
+            entered = valueText(config_.item(config_.getItemIndex("password")).editorValue);
           }
           if (webHooks().requestReload) webHooks().requestReload();
           // Open client connections hold the reload back until they end.
@@ -427,8 +434,8 @@ void HTTPServer::run() {
               held > 0 && webHooks().connectionTexts ? webHooks().connectionTexts()
                                                      : std::vector<std::string>();
           savedHtml_ = saveReportHtml(report, held, holders);
-          Config::WriteGuard guard(config);
-          config.item(config.getItemIndex("password")).setEditorText(entered);
+          Config::WriteGuard guard(config_);
+          config_.item(config_.getItemIndex("password")).setEditorText(entered);
         }
       } catch (const Exception& e) {
         log.print(5, "HTTPServer::run(): " + e.message());
@@ -441,9 +448,9 @@ void HTTPServer::run() {
         }
       }
       serve(request, applied, error, status);
-      resetEditorState();
+      resetEditorState(config_);
     } catch (const std::exception&) {
-      resetEditorState();
+      resetEditorState(config_);
       lock.unlock();
       respond(request, *notImplementedResponse());
     }
@@ -474,7 +481,7 @@ void HTTPServer::serve(HTTPRequest& request, bool applied, bool error, int statu
   }
   jnlp::store(peer_, request.uri);
 
-  std::string httpDir = config.getActiveValue("httpDir");
+  std::string httpDir = config_.getActiveValue("httpDir");
   std::string root = pageRoot(httpDir, request.host);
   std::string path = stripTrailingSlashes(root + "/" + request.uri);
   if (isDirectory(path)) {
@@ -493,7 +500,7 @@ void HTTPServer::serve(HTTPRequest& request, bool applied, bool error, int statu
     page = fillTemplate(std::move(page), request, path, interval, applied, error);
     response.setBody(page, jnlpFile ? "application/x-java-jnlp-file" : "text/html");
   } else {
-    response.setFile(path);
+    response.setFile(path, config_.mimeTypesText());
   }
   if (request.isMethod("HEAD"))
     response.sendHeader(out_);
@@ -516,7 +523,7 @@ std::string editorHtml(const std::string& value) {
 }
 
 // Editor values for "@key@" pairs. The caller holds the registry.
-void replaceEditorValues(std::string& page) {
+void replaceEditorValues(std::string& page, const Config& config) {
   // Keys too long for the pair scan below (growisofsSimulationPath,
   // dvd+rw-formatSimulationPath) are filled in by name first.
   for (int i = 0; i < config.itemCount(); ++i) {
@@ -559,7 +566,7 @@ void replaceEditorValues(std::string& page) {
 }
 
 // "<!-- key -->" checkboxes and "<!-- keyError -->" notes.
-void replaceCheckboxesAndNotes(std::string& page) {
+void replaceCheckboxesAndNotes(std::string& page, const Config& config) {
   size_t pos = 0;
   for (;;) {
     size_t a = page.find("<!-- ", pos);
@@ -628,7 +635,7 @@ std::string directoryListing(const std::string& uri, const std::string& dir) {
   return list + "</table>\n";
 }
 
-std::string errorTable(const std::string& uri) {
+std::string errorTable(const std::string& uri, const Config& config) {
   std::string message = config.errorMessage();
   if (message.empty()) return "";
   bool isError = config.errorLevel() >= 100;
@@ -652,30 +659,30 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
                                      const std::string& path, int interval, bool applied,
                                      bool error) {
   const std::string& uri = request.uri;
-  std::string httpDir = config.getActiveValue("httpDir");
+  std::string httpDir = config_.getActiveValue("httpDir");
   std::string root = pageRoot(httpDir, request.host);
   const AcceptLanguage& prefs = request.acceptLanguage;
 
-  if (uri == "/about.html") page = aboutPage();
+  if (uri == "/about.html") page = aboutPage(config_);
   if (uri == "/status.html") {
-    if (config.errorLevel() >= 100 && webHooks().requestReload) webHooks().requestReload();
+    if (config_.errorLevel() >= 100 && webHooks().requestReload) webHooks().requestReload();
     replace(page, "@STATUSNO@", std::to_string(++gStatusPageCount));
-    replace(page, "<!-- connects -->", connectionsTable());
-    replace(page, "<!-- sessions -->", historyTable());
+    replace(page, "<!-- connects -->", connectionsTable(config_));
+    replace(page, "<!-- sessions -->", historyTable(config_));
     replace(page, "<!-- statistics -->", statisticsTable());
-    replace(page, "<!-- store -->", storeTable());
-    replace(page, "<!-- writers -->", writersTable());
+    replace(page, "<!-- store -->", storeTable(config_));
+    replace(page, "<!-- writers -->", writersTable(config_));
   }
   if ((uri == "/status.html" || uri == "/jobs.html") && page.find("<!-- jobs -->") != std::string::npos)
-    replace(page, "<!-- jobs -->", jobsViewHtml(collectStatus()));
+    replace(page, "<!-- jobs -->", jobsViewHtml(collectStatus(config_)));
   if (uri == "/config.html" && page.find("<!-- config -->") != std::string::npos)
-    replace(page, "<!-- config -->", configSummaryPage());
+    replace(page, "<!-- config -->", configSummaryPage(config_));
   // The two pages made by code get the language of their translation.
   if (uri == "/about.html" || uri == "/config.html")
     replace(page, "<html>\n", "<html lang=\"<i18n>lang</i18n>\">\n");
 
   if (startsWith(uri, "/config/") || error) {
-    std::string help = config.errorHelp();
+    std::string help = config_.errorHelp();
     replace(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
     replace(help, "]", "\n</tr></td></table>\n");
     if (!help.empty()) replace(page, "<!-- firstErrorHelp -->", help);
@@ -692,7 +699,7 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
     replace(page, "<!-- saved -->", applied ? savedHtml_ : std::string());
     if (page.find("<!-- writers -->") != std::string::npos) {
       // Each speed select is named after its item, for screen readers.
-      std::string rows = writerSpeedRows();
+      std::string rows = writerSpeedRows(config_);
       for (size_t at = rows.find("<select name=\""); at != std::string::npos;
            at = rows.find("<select name=\"", at + 1)) {
         size_t nameStart = at + 14, nameEnd = rows.find('"', nameStart);
@@ -702,11 +709,11 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
       }
       replace(page, "<!-- writers -->", rows);
     }
-    Config::WriteGuard guard(config);
-    replace(page, "@GROUP@", config.groupName);
-    replace(page, "@USER@", config.userName);
-    replaceEditorValues(page);
-    replaceCheckboxesAndNotes(page);
+    Config::WriteGuard guard(config_);
+    replace(page, "@GROUP@", config_.groupName);
+    replace(page, "@USER@", config_.userName);
+    replaceEditorValues(page, config_);
+    replaceCheckboxesAndNotes(page, config_);
   }
 
   if (page.find("<!-- directory -->") != std::string::npos) {
@@ -724,11 +731,11 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
                   "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
     }
   }
-  replace(page, "href=\"/default.css\"", "href=\"" + config.getActiveValue("CSSFile") + "\"");
+  replace(page, "href=\"/default.css\"", "href=\"" + config_.getActiveValue("CSSFile") + "\"");
 
   if (page.find("<body>") != std::string::npos) {
     std::string header = loadLocalized(root + "/header", prefs);
-    if (!header.empty()) replace(page, "<body>", header + errorTable(uri));
+    if (!header.empty()) replace(page, "<body>", header + errorTable(uri, config_));
     std::string footer = loadLocalized(root + "/footer", prefs);
     if (!footer.empty()) replace(page, "</body>", footer);
   }
@@ -738,14 +745,14 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
   if (page.find("@CONFIGDIR@") != std::string::npos) {
     std::string configDir;
     {
-      std::shared_lock<std::shared_mutex> lock(config.registryLock());
-      configDir = config.configDir;
+      std::shared_lock<std::shared_mutex> lock(config_.registryLock());
+      configDir = config_.configDir;
     }
     replace(page, "@CONFIGDIR@/", withOneSlash(configDir));
   }
   if (page.find("@HTTPDIR@") != std::string::npos)
     replace(page, "@HTTPDIR@/", withOneSlash(httpDir));
-  std::string logo = config.getActiveValue("logoURL");
+  std::string logo = config_.getActiveValue("logoURL");
   if (!logo.empty())
     replace(page, "<!-- logo -->", "<img align=\"right\" src=\"" + logo + "\" alt=\"Logo\">");
   if (page.find("@LANGUAGE@") != std::string::npos) {
@@ -761,7 +768,7 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
     replace(page, "@LOCALES@", locales);
   }
   if (!request.host.empty()) replace(page, "@SERVER@", htmlEscape(request.host));
-  replace(page, "@PORT@", std::to_string(config.getActiveInt("portNo")));
+  replace(page, "@PORT@", std::to_string(config_.getActiveInt("portNo")));
   replace(page, "@PRODUCT@", kProductName);
   replace(page, "@PROJECTHOME@", kProductHome);
   replace(page, "@StringBufferExisting@", "0");

@@ -15,14 +15,17 @@
 
 namespace vd {
 
+class Config;
+
 class HTTPServer {
  public:
   // Largest form body an editor POST may announce.
   static constexpr int kMaxFormBytes = 1 << 20;
 
   // `in` and `out` belong to the connection of `fd`; `handoff` runs a
-  // protocol session for ZKTP (the process-wide hook when empty).
-  HTTPServer(ByteSource& in, ByteSink& out, int fd, std::string peerName,
+  // protocol session for ZKTP (the process-wide hook when empty). The
+  // pages and the editor work on `config`, which outlives the server.
+  HTTPServer(Config& config, ByteSource& in, ByteSink& out, int fd, std::string peerName,
              ProtocolHandoff handoff = nullptr);
 
   // The whole handling of the connection; returns when the response is
@@ -41,6 +44,7 @@ class HTTPServer {
   // line.
   void respond(const HTTPRequest& request, HTTPResponse& response);
 
+  Config& config_;
   ByteSource& in_;
   ByteSink& out_;
   int fd_;
@@ -51,11 +55,11 @@ class HTTPServer {
 
 // Entry for the connection thread: serves the connection of `fd`, reading
 // through `in` and writing straight to fd.
-void runHTTPServer(ByteSource& in, int fd, const std::string& peerName,
+void runHTTPServer(Config& config, ByteSource& in, int fd, const std::string& peerName,
                    ProtocolHandoff handoff = nullptr);
 // The same, writing through the connection's own writer.
-void runHTTPServer(ByteSource& in, ByteSink& out, int fd, const std::string& peerName,
-                   ProtocolHandoff handoff = nullptr);
+void runHTTPServer(Config& config, ByteSource& in, ByteSink& out, int fd,
+                   const std::string& peerName, ProtocolHandoff handoff = nullptr);
 
 // The refresh interval of "/status.html?interval=" + digits, in seconds:
 // each character taken as a digit, bounded to 0..kMaxRefreshInterval.

@@ -359,7 +359,7 @@ std::string metricsText(const StatusInput& in) {
   return m;
 }
 
-StatusInput collectStatus() {
+StatusInput collectStatus(const Config& config) {
   StatusInput in;
   in.now = ::time(nullptr);
   in.showUsers = config.getActiveBoolean("showUsers");

@@ -18,6 +18,8 @@
 
 namespace vd {
 
+class Config;
+
 // One drive of the writer table with the fields of its status record.
 struct DriveView {
   int index = 0;
@@ -69,7 +71,7 @@ std::string metricsText(const StatusInput& in);
 
 // The live state (registry settings read here may throw like the status
 // tables: the page server answers 404 then).
-StatusInput collectStatus();
+StatusInput collectStatus(const Config& config);
 
 // Text made safe for a JSON string (without the quotes).
 std::string jsonEscape(const std::string& text);

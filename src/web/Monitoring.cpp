@@ -7,14 +7,15 @@
 
 namespace vd {
 
-bool serveMonitoring(const HTTPRequest& request, ByteSink& out, const std::string& peer) {
+bool serveMonitoring(const Config& config, const HTTPRequest& request, ByteSink& out,
+                     const std::string& peer) {
   // a query (cache breakers of dashboards) does not change the answer
   const std::string target = request.uri.substr(0, request.uri.find('?'));
   const bool json = target == "/status.json";
   if (!json && target != "/metrics") return false;
   HTTPResponse response;
   try {
-    StatusInput in = collectStatus();
+    StatusInput in = collectStatus(config);
     if (json)
       response.setBody(statusJson(in), "application/json");
     else

@@ -11,8 +11,11 @@
 
 namespace vd {
 
+class Config;
+
 // Answers GET or HEAD of a monitoring target and writes the access-log
 // line; false for every other target (nothing sent then).
-bool serveMonitoring(const HTTPRequest& request, ByteSink& out, const std::string& peer);
+bool serveMonitoring(const Config& config, const HTTPRequest& request, ByteSink& out,
+                     const std::string& peer);
 
 }  // namespace vd

@@ -33,7 +33,7 @@ const char* const kCellEnd = "</td>";
 std::string cell(const std::string& text) { return kCellStart + text + kCellEnd; }
 }  // namespace
 
-std::string connectionsTable() {
+std::string connectionsTable(const Config& config) {
   int handlers = webHooks().handlerCount ? webHooks().handlerCount() : 0;
   std::optional<StoreFigures> store;
   if (webHooks().storeFigures) store = webHooks().storeFigures();
@@ -45,7 +45,7 @@ std::string connectionsTable() {
          cell(std::to_string(maxSessions)) + "</tr>\n";
 }
 
-std::string historyTable() {
+std::string historyTable(const Config& config) {
   int length = config.getActiveInt("historyLength");
   bool ask = config.getActiveBoolean("askForProjectInfo");
   return history().table(length, ask);
@@ -53,7 +53,7 @@ std::string historyTable() {
 
 std::string statisticsTable() { return history().statisticsTable(); }
 
-std::string storeTable() {
+std::string storeTable(const Config& config) {
   std::optional<StoreFigures> store;
   if (webHooks().storeFigures) store = webHooks().storeFigures();
   auto figure = [&](long long v) { return store ? std::to_string(v) : std::string("?"); };
@@ -65,7 +65,7 @@ std::string storeTable() {
          "</tr>\n";
 }
 
-std::string writersTable() {
+std::string writersTable(const Config& config) {
   static const char* const kActivityText[] = {
       "<i18n>free</i18n>",
       "<i18n>reserved</i18n>",
@@ -115,7 +115,7 @@ std::string writersTable() {
   return t;
 }
 
-std::string aboutPage() {
+std::string aboutPage(const Config& config) {
   std::string cdrecord, growisofs, mpg123, ogg123, sox, mkisofs;
   {
     std::shared_lock<std::shared_mutex> lock(config.registryLock());
@@ -163,7 +163,7 @@ std::string aboutPage() {
 
 // ------------------------------------------------------------------ status port
 
-void serveStatusRequest(int fd) {
+void serveStatusRequest(int fd, const Config& config) {
   FdByteSource in(fd);
   FdSink out(fd);
   HTTPRequest request(in);
@@ -216,10 +216,10 @@ void closeConnection(int fd) {
 
 class StatusServer : public Thread {
  public:
-  explicit StatusServer(int port) : port_(port) {}
+  StatusServer(int port, const Config& config) : port_(port), config_(config) {}
   void run() override {
     try {
-      runStatusServer(port_);
+      runStatusServer(port_, config_);
     } catch (const Exception& e) {
       log.print(1, "Exception: " + e.message());
     }
@@ -227,11 +227,12 @@ class StatusServer : public Thread {
 
  private:
   int port_;
+  const Config& config_;
 };
 
 }  // namespace
 
-void runStatusServer(int port) {
+void runStatusServer(int port, const Config& config) {
   log.trace("StatusServer", "started");
   int listenFd = listenOn(port);
   for (int requestNo = 1;; ++requestNo) {
@@ -249,7 +250,7 @@ void runStatusServer(int port) {
       // a silent peer must not hold the port for ever
       timeval tv{10, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      serveStatusRequest(fd);
+      serveStatusRequest(fd, config);
       closeConnection(fd);
       log.trace("StatusServer", "Status-Request %d terminated", requestNo);
     } catch (const Exception& e) {
@@ -259,9 +260,9 @@ void runStatusServer(int port) {
   }
 }
 
-void startStatusServices() {
-  loadHistory();
-  if (config.statusPortNo != 0) Thread::start(new StatusServer(config.statusPortNo));
+void startStatusServices(const Config& config) {
+  loadHistory(config);
+  if (config.statusPortNo != 0) Thread::start(new StatusServer(config.statusPortNo, config));
 }
 
 }  // namespace vd

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "FullDisk.h"
 #include "config/Config.h"
+#include "config/Editor.h"
 #include "runtime/Exception.h"
 #include "TestSupport.h"
 
@@ -340,22 +344,64 @@ TEST_F(ConfigFileTest, NewConfigFileReadsBackCleanly) {
 }
 
 TEST_F(ConfigFileTest, HtmlFormLeavesOutUserAndGroup) {
-  c.htmlMode = true;
-  c.writeConfigText();
-  EXPECT_EQ(0u, c.configText.find("<h2># 1. Features</h2>\naudioCDSupport = on<br>\n"));
+  std::string html = c.configText(vd::ConfigTextForm::Html);
+  EXPECT_EQ(0u, html.find("<h2># 1. Features</h2>\naudioCDSupport = on<br>\n"));
   EXPECT_NE(std::string::npos,
-            c.configText.find("<h2># 2. Server</h2>\nportNo = 12411<br>\nstatusPortNo = 0<br>\n"));
-  EXPECT_EQ(std::string::npos, c.configText.find("user = "));
-  EXPECT_EQ(std::string::npos, c.configText.find("group = "));
+            html.find("<h2># 2. Server</h2>\nportNo = 12411<br>\nstatusPortNo = 0<br>\n"));
+  EXPECT_EQ(std::string::npos, html.find("user = "));
+  EXPECT_EQ(std::string::npos, html.find("group = "));
 
   // Without DVD support the DVD tools are left out.
   vd::ConfigItem& dvd = c.item(c.getItemIndex("DVDSupport"));
   dvd.setConfiguredText("off");
   dvd.activate();
-  c.configText.clear();
-  c.writeConfigText();
-  EXPECT_EQ(std::string::npos, c.configText.find("growisofsPath"));
-  EXPECT_NE(std::string::npos, c.configText.find("mkisofsPath = "));
+  html = c.configText(vd::ConfigTextForm::Html);
+  EXPECT_EQ(std::string::npos, html.find("growisofsPath"));
+  EXPECT_NE(std::string::npos, html.find("mkisofsPath = "));
+}
+
+// The summary page is read-only: it renders while other threads read the
+// registry (a reader holding the shared lock must not hold it up), and a
+// render that fails leaves nothing behind that changes the next one.
+TEST_F(ConfigFileTest, SummaryRendersBesideReaders) {
+  std::promise<void> locked, release;
+  std::thread reader([&] {
+    std::shared_lock<std::shared_mutex> lock(c.registryLock());
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto page = std::async(std::launch::async, [&] { return vd::configSummaryPage(c); });
+  const bool finished = page.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  reader.join();
+  EXPECT_TRUE(finished) << "the summary waited for a reader of the registry";
+  EXPECT_NE(std::string::npos,
+            page.get().find("<h2># 1. Features</h2>\naudioCDSupport = on<br>\n"));
+}
+
+TEST_F(ConfigFileTest, FailedRenderLeavesNoFormBehind) {
+  struct Case {
+    vd::ConfigTextForm failing, next;
+    const char* start;
+  } cases[] = {
+      {vd::ConfigTextForm::Html, vd::ConfigTextForm::File,
+       "\n# 1. Features\n\naudioCDSupport=on\n"},
+      {vd::ConfigTextForm::File, vd::ConfigTextForm::Html,
+       "<h2># 1. Features</h2>\naudioCDSupport = on<br>\n"},
+  };
+  for (const Case& k : cases) {
+    vd::Config empty;  // no registry: rendering stops at its first key
+    EXPECT_EQ("audioCDSupport does not exist",
+              messageOf([&] { (void)empty.configText(k.failing); }));
+    empty.addDefaultItems();
+    EXPECT_EQ(0u, empty.configText(k.next).find(k.start)) << empty.configText(k.next);
+  }
+  vd::Config empty;
+  EXPECT_EQ("audioCDSupport does not exist", messageOf([&] { vd::configSummaryPage(empty); }));
+  empty.addDefaultItems();
+  std::string text = empty.configText(vd::ConfigTextForm::File);
+  EXPECT_EQ(std::string::npos, text.find("<")) << text;
 }
 
 // --- the editor password ---

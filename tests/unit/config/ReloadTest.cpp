@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,46 @@ TEST_F(Checks, GrowisofsAndAudioTools) {
     e = thrown([&] { c.check(cfg); });
     EXPECT_EQ(e.message(), std::string("Cannot run ") + c.tool + " (" + path + ")");
     EXPECT_EQ(e.help(), std::string("/config/error/") + c.tool + ".html");
+  }
+}
+
+// The About page copies the tool versions under the shared registry lock
+// while a reload may run: each check replaces its version only under the
+// lock held alone, never beside a reader.
+TEST_F(Checks, VersionsChangeOnlyUnderTheRegistryLock) {
+  set(cfg, "mkisofsInternalPath", tools.tool("mkisofs"));
+  tools.answer("mkisofs", {"-version"}, sample("mkisofs-version.out"));
+  set(cfg, "cdrecordSimulationPath", tools.tool("cdrecord"));
+  tools.answer("cdrecord", {"-version"},
+               "Cdrecord-Clone 2.01.01a34 (x86_64-unknown-linux-gnu) Copyright (C) 1995-2008\n");
+  set(cfg, "growisofsSimulationPath", tools.tool("growisofs"));
+  tools.answer("growisofs", {"-version"}, sample("growisofs-version.out"));
+  set(cfg, "soxPath", tools.tool("sox"));
+  tools.answer("sox", {"-h"}, sample("sox-h.out"));
+  struct Case {
+    const char* tool;
+    void (*check)(Config&);
+    std::string Config::*version;
+    const char* after;
+  } cases[] = {
+      {"mkisofs", testMkisofs, &Config::mkisofsVersion, "mkisofs 2.01"},
+      {"cdrecord", checkCdrecord, &Config::cdrecordVersion, "Cdrecord-Clone 2.01.01a34"},
+      {"growisofs", checkGrowisofs, &Config::growisofsVersion, "7.1"},
+      {"sox", checkSox, &Config::soxVersion, "14.4.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    cfg.*c.version = "before";
+    std::future<void> done;
+    {
+      std::shared_lock<std::shared_mutex> reader(cfg.registryLock());
+      done = std::async(std::launch::async, [&] { c.check(cfg); });
+      // The check has run its tool long before; its result must wait.
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+      EXPECT_EQ(cfg.*c.version, "before");
+    }
+    done.get();
+    EXPECT_EQ(cfg.*c.version, c.after);
   }
 }
 

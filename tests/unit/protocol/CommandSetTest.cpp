@@ -252,7 +252,7 @@ class OptionCommands : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     Connection c;
     c.fd = fds_[0];
-    server_ = std::make_unique<ServerPro>(c);  // the handler class of every connection
+    server_ = std::make_unique<ServerPro>(c, config);  // the handler class of every connection
   }
   void TearDown() override {
     server_.reset();

@@ -53,7 +53,7 @@ class ServerLoop : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     Connection c;
     c.fd = fds_[0];
-    server_ = std::make_unique<Server>(c);
+    server_ = std::make_unique<Server>(c, config);
   }
   void TearDown() override {
     server_.reset();  // closes fds_[0]
@@ -537,6 +537,62 @@ TEST_F(ServerLoop, ReplyBatchWritesWhenItHoldsTheBatchSize) {
   Server::ReplyBatch batch(*server_);
   for (size_t i = 0; i < lines; ++i) server_->sendMessage("HINT", text);
   EXPECT_EQ(received(), want);
+}
+
+// A handler answers from the configuration it was built with, not from
+// the process-wide one: the greeting's limits and the set commands that
+// check them follow its own settings.
+TEST_F(ServerLoop, HandlerFollowsItsOwnConfiguration) {
+  Config own;
+  own.addDefaultItems();
+  own.maxCopies = 3;
+  own.maxSpeed = 2;
+  ASSERT_NE(config.maxCopies, own.maxCopies);
+  ASSERT_NE(config.maxSpeed, own.maxSpeed);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Connection c;
+  c.fd = fds[0];
+  {
+    Server handler(c, own);
+    handler.setLogin("tester", "KEY");
+    handler.clientOptions();
+    struct Case {
+      const char* line;
+      const char* reply;
+    } cases[] = {
+        {"setCopies 3\n", "OK \n"},
+        {"setCopies 4\n", "ERR missing or invalid argument\n"},
+    };
+    std::string greeting;
+    struct pollfd p = {fds[1], POLLIN, 0};
+    auto take = [&] {
+      std::string out;
+      int millis = 100;
+      while (::poll(&p, 1, millis) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(fds[1], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        millis = 20;
+      }
+      return out;
+    };
+    greeting = take();
+    EXPECT_NE(greeting.find("HINT maxCopies 3\n"), std::string::npos) << greeting;
+    EXPECT_NE(greeting.find("HINT maxSpeed 2\n"), std::string::npos) << greeting;
+    for (const Case& k : cases) {
+      ASSERT_EQ(::write(fds[1], k.line, strlen(k.line)), static_cast<ssize_t>(strlen(k.line)));
+      handler.readCommand();
+      EXPECT_EQ(take(), k.reply) << k.line;
+    }
+    const char* speed = "setSpeed 40\n";
+    ASSERT_EQ(::write(fds[1], speed, strlen(speed)), static_cast<ssize_t>(strlen(speed)));
+    handler.readCommand();
+    EXPECT_EQ(take(), "OK \n");
+    EXPECT_EQ(handler.options().speed, 2);
+  }
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct Pair {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Connection c;
     c.fd = fds[0];
-    server = std::make_unique<Server>(c);
+    server = std::make_unique<Server>(c, config);
   }
   ~Pair() {
     server.reset();

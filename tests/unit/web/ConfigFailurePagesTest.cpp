@@ -55,7 +55,7 @@ class ConfigFailurePages : public ::testing::Test {
   std::string ask(const std::string& request) {
     StringByteSource in(request);
     StringSink out;
-    HTTPServer server(in, out, -1, "10.0.0.1");
+    HTTPServer server(config, in, out, -1, "10.0.0.1");
     server.run();
     return out.text;
   }

@@ -34,7 +34,7 @@ void setValue(const char* key, Value v) {
 std::string answer(const std::string& request) {
   StringByteSource in(request);
   StringSink out;
-  HTTPServer server(in, out, -1, "127.0.0.1");
+  HTTPServer server(config, in, out, -1, "127.0.0.1");
   server.run();
   return out.text;
 }

@@ -59,7 +59,7 @@ TEST(HTTPResponse, FileIsStreamedAfterTheBody) {
   std::string content(10000, 'z');
   std::ofstream(path) << content;
   HTTPResponse r;
-  r.setFile(path);
+  r.setFile(path, "");
   StringSink out;
   r.send(out);
   EXPECT_NE(out.text.find("Content-Length: 10000\r\nContent-Type: text/plain\r\n\r\n"),
@@ -67,7 +67,7 @@ TEST(HTTPResponse, FileIsStreamedAfterTheBody) {
   EXPECT_EQ(out.text.substr(out.text.size() - 10000), content);
   EXPECT_EQ(r.bytesSent(), 10000);
   try {
-    r.setFile(std::string(dir) + "/missing");
+    r.setFile(std::string(dir) + "/missing", "");
     FAIL();
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), std::string("Cannot open ") + dir + "/missing");

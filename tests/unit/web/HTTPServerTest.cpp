@@ -71,7 +71,7 @@ class HTTPServerTest : public ::testing::Test {
   std::string ask(const std::string& request, const std::string& peer = "10.0.0.1") {
     StringByteSource in(request);
     StringSink out;
-    HTTPServer server(in, out, -1, peer);
+    HTTPServer server(config, in, out, -1, peer);
     server.run();
     return out.text;
   }
@@ -157,7 +157,7 @@ TEST_F(HTTPServerTest, RefusedAndUnknownRequests) {
 TEST_F(HTTPServerTest, UnparsableRequestSendsNothing) {
   StringByteSource in("");
   StringSink out;
-  HTTPServer server(in, out, -1, "p");
+  HTTPServer server(config, in, out, -1, "p");
   try {
     server.run();
     FAIL() << "no exception";
@@ -533,7 +533,7 @@ TEST_F(HTTPServerTest, ZKTPHandsTheConnectionOver) {
   std::string gotPeer, gotPending;
   StringByteSource in("ZKTP\r\nlogin x y\n");
   StringSink out;
-  HTTPServer server(in, out, 42, "9.9.9.9",
+  HTTPServer server(config, in, out, 42, "9.9.9.9",
                     [&](int fd, const std::string& peer, const std::string& pending) {
                       gotFd = fd;
                       gotPeer = peer;

@@ -169,7 +169,7 @@ TEST_F(StatusTest, WritersTable) {
   writerStatus(2).activity = kWriting;
   writerStatus(2).percentDone = 42;
   webHooks().holderText = [](int i) { return "anna@10.0.0." + std::to_string(i); };
-  std::string t = writersTable();
+  std::string t = writersTable(config);
   std::string cs = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
   EXPECT_NE(t.find("<tr>" + cs + "1</td>" + cs + "HL-DT-ST DVDRAM</td>" + cs + "CD-R, CD-RW</td>" +
                    cs + "<i18n>free</i18n></td>" + cs + "&nbsp;</td></tr>"),
@@ -183,7 +183,7 @@ TEST_F(StatusTest, WritersTable) {
             std::string::npos);
   setValue("showUsers", false);
   writerStatus(1).reservedUntil = static_cast<long>(time(nullptr)) + 3725;
-  t = writersTable();
+  t = writersTable(config);
   EXPECT_EQ(t.find("anna"), std::string::npos);
   EXPECT_TRUE(t.find("01:02:05") != std::string::npos || t.find("01:02:04") != std::string::npos)
       << t;
@@ -195,15 +195,15 @@ TEST_F(StatusTest, WritersTable) {
 }
 
 TEST_F(StatusTest, StoreAndConnectionsWithAndWithoutAStore) {
-  std::string t = storeTable() + connectionsTable();
+  std::string t = storeTable(config) + connectionsTable(config);
   EXPECT_EQ(countOf(t, ">?"), 4u) << t;
   webHooks().storeFigures = [] { return std::optional<StoreFigures>({2, 7, 5 * 1024, 4000 * 1024}); };
   webHooks().handlerCount = [] { return 3; };
-  t = storeTable();
+  t = storeTable(config);
   EXPECT_NE(t.find(">7 <i18n>projects</i18n></td>"), std::string::npos) << t;
   EXPECT_NE(t.find(">5 <i18n>MB</i18n></td>"), std::string::npos);
   EXPECT_NE(t.find(">4000 <i18n>MB</i18n></td>"), std::string::npos);
-  t = connectionsTable();
+  t = connectionsTable(config);
   EXPECT_NE(t.find("<i18n>Connections</i18n></td><td bgcolor=\"<i18n>colorTableCellBackground"
                    "</i18n>\">3</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">10</td>"),
             std::string::npos)
@@ -212,11 +212,31 @@ TEST_F(StatusTest, StoreAndConnectionsWithAndWithoutAStore) {
             std::string::npos);
 }
 
+// The tables read the configuration they are given, not the process-wide
+// one.
+TEST_F(StatusTest, TablesFollowTheGivenConfiguration) {
+  Config own;
+  own.addDefaultItems();
+  ConfigItem& it = own.item(own.getItemIndex("maxOpenConnections"));
+  it.setConfiguredText("7");
+  it.activate();
+  own.maxMBytesPerSession = 123;
+  ASSERT_NE(config.getActiveInt("maxOpenConnections"), 7);
+  ASSERT_NE(config.maxMBytesPerSession.load(), 123);
+  std::string t = connectionsTable(own);
+  EXPECT_NE(t.find("\">7</td></tr><tr>\n"), std::string::npos) << t;
+  t = storeTable(own);
+  EXPECT_NE(t.find(">123 <i18n>MB</i18n> <i18n>per project</i18n>"), std::string::npos) << t;
+  own.cdrecordVersion = "Own-cdrecord 9.9";
+  EXPECT_NE(aboutPage(own).find("Own-cdrecord 9.9</a>"), std::string::npos);
+  EXPECT_EQ(aboutPage(config).find("Own-cdrecord 9.9"), std::string::npos);
+}
+
 TEST_F(StatusTest, AboutPageListsTheKnownTools) {
   config.cdrecordVersion = "Cdrecord-Clone 3.02a09";
   config.growisofsVersion = "";
   config.soxVersion = "SoX v14.4.2";
-  std::string p = aboutPage();
+  std::string p = aboutPage(config);
   EXPECT_EQ(p.substr(0, 21), "<html>\n<head>\n<title>");
   EXPECT_NE(p.find("Cdrecord-Clone 3.02a09</a>"), std::string::npos);
   EXPECT_NE(p.find("SoX v14.4.2</a>"), std::string::npos);
@@ -239,7 +259,7 @@ TEST_F(StatusTest, StatusPortRedirectsToTheMainPort) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(write(sv[1], c.request, strlen(c.request)), static_cast<ssize_t>(strlen(c.request)));
-    serveStatusRequest(sv[0]);
+    serveStatusRequest(sv[0], config);
     close(sv[0]);
     std::string answer;
     char buf[4096];

@@ -28,7 +28,7 @@ std::string ask(const std::string& uri, const std::string& language) {
                         "\r\n\r\n";
   StringByteSource in(request);
   StringSink out;
-  HTTPServer server(in, out, -1, "127.0.0.1");
+  HTTPServer server(config, in, out, -1, "127.0.0.1");
   server.run();
   return out.text;
 }
