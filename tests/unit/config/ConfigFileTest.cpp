@@ -393,12 +393,12 @@ TEST_F(ConfigFileTest, FailedRenderLeavesNoFormBehind) {
   for (const Case& k : cases) {
     vd::Config empty;  // no registry: rendering stops at its first key
     EXPECT_EQ("audioCDSupport does not exist",
-              messageOf([&] { (void)empty.configText(k.failing); }));
+              errorOf([&] { (void)empty.configText(k.failing); }));
     empty.addDefaultItems();
     EXPECT_EQ(0u, empty.configText(k.next).find(k.start)) << empty.configText(k.next);
   }
   vd::Config empty;
-  EXPECT_EQ("audioCDSupport does not exist", messageOf([&] { vd::configSummaryPage(empty); }));
+  EXPECT_EQ("audioCDSupport does not exist", errorOf([&] { vd::configSummaryPage(empty); }));
   empty.addDefaultItems();
   std::string text = empty.configText(vd::ConfigTextForm::File);
   EXPECT_EQ(std::string::npos, text.find("<")) << text;

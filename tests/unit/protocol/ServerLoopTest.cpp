@@ -325,7 +325,7 @@ TEST_F(ServerLoop, FilterCancelAnswersLetTheHeldWriterLoadAgain) {
     SCOPED_TRACE(c.forwarded);
     Connection conn;
     conn.fd = ::dup(fds_[0]);
-    LoadingServer server(conn);
+    LoadingServer server(conn, config);
     writerStatus(4).holderThread = Thread::currentNumber();
     writerStatus(4).setForwardedCommand(c.forwarded);
     EXPECT_FALSE(server.filterCancel(false));
