@@ -9,11 +9,6 @@
 
 namespace vd {
 
-void FileDescriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 MovedAside::MovedAside(std::string path, std::string aside) : path_(std::move(path)), aside_(std::move(aside)) {
   removeTree(aside_);
   moved_ = ::rename(path_.c_str(), aside_.c_str()) == 0;

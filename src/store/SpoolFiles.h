@@ -5,32 +5,10 @@
 #include <functional>
 #include <string>
 
+#include "runtime/Files.h"  // FileDescriptor
 #include "runtime/Text.h"  // isDirectory
 
 namespace vd {
-
-// An owned file descriptor, closed by the destructor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps the file at `path` under the name `aside` (same file system) until
 // restore() or the destructor moves it back; whatever was at `aside` is
