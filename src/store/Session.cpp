@@ -289,15 +289,38 @@ std::string Session::dataPath(const std::string& path) {
   return pathJoin(currentTrack_, path);
 }
 
+bool Session::isVerifiedDirectory(const std::string& path) {
+  if (verifiedDirectories_.count(path) > 0) return true;
+  if (!isRealDirectory(path)) return false;
+  verifiedDirectories_.insert(path);
+  return true;
+}
+
+bool Session::makeDataDirectories(const std::string& dir) {
+  if (verifiedDirectories_.count(dir) > 0) return true;
+  try {
+    makeDirectories(dir, 0700);
+    return true;
+  } catch (const FileError&) {
+    return false;  // stops at the first failure
+  }
+}
+
+void Session::removeDataTree(const std::string& path) {
+  // Whatever goes may have been a directory of the cache, or held some.
+  verifiedDirectories_.clear();
+  removeTree(path);
+}
+
 void Session::ensureDataTrack() {
   // A track that is a link (linkTrack) is never a data track: uploads must
   // not pass through it into a directory of the server.
-  if (isRealDirectory(currentTrack_)) return;
+  if (isVerifiedDirectory(currentTrack_)) return;
   newTrack("dir", true);
 }
 
 void Session::checkForLinks(const std::string& path) {
-  if (!isRealDirectory(currentTrack_)) return;
+  if (!isVerifiedDirectory(currentTrack_)) return;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {
@@ -313,7 +336,11 @@ void Session::checkForLinks(const std::string& path) {
     // links of an earlier connection); the last one only after linkFile.
     bool last = i + 1 == parts.size();
     if (last && links_ == 0) break;
-    if (isSymbolicLink(prefix)) throw Exception("file name contains link");
+    if (verifiedDirectories_.count(prefix) > 0) continue;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) throw Exception("file name contains link");
+    if (S_ISDIR(st.st_mode)) verifiedDirectories_.insert(prefix);
   }
 }
 
@@ -325,19 +352,39 @@ void Session::putFileStart(const std::string& path) {
   ensureDataTrack();
   checkForLinks(path);
   currentFile_ = dataPath(path);
-  makeDirectories(parentPath(currentFile_));
-  removeTree(currentFile_);
-  int fd = ::open(currentFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // The file grows under the upload name and is renamed to its place when
+  // complete. A place that cannot be had fails here: its directory must be
+  // there, and the name must be one the directory can look up. Whatever is
+  // at the name already goes now.
+  struct stat st;
+  bool taken = false, placeable = makeDataDirectories(parentPath(currentFile_));
+  if (placeable) {
+    taken = ::lstat(currentFile_.c_str(), &st) == 0;
+    placeable = taken || errno == ENOENT;
+  }
+  if (!placeable) {
     log.print(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
-  uploadFile_.reset(fd);
-  // Created at its place (so that a name that cannot be made fails here),
-  // then moved aside until it is complete.
-  uploadAside_ = std::make_unique<MovedAside>(currentFile_, dir_ + "/" + kUploadFileName);
-  if (!uploadAside_->moved())
+  if (taken) removeDataTree(currentFile_);
+  const std::string aside = dir_ + "/" + kUploadFileName;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(aside.c_str(), flags, 0600);
+  if (fd < 0 && errno != ENOENT) {
+    removeTree(aside);  // a directory or a link of a killed daemon's time
+    fd = ::open(aside.c_str(), flags, 0600);
+  }
+  if (fd >= 0) {
+    uploadAside_ = MovedAside::alreadyAside(currentFile_, aside);
+  } else {
     log.print(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
+    fd = ::open(currentFile_.c_str(), flags, 0600);
+    if (fd < 0) {
+      log.print(3, "Session::putFileStart: fopen");
+      throw Exception("cannot open file");
+    }
+  }
+  uploadFile_.reset(fd);
   files_++;
 }
 
@@ -351,10 +398,13 @@ void Session::putFileContinue(const void* data, size_t length) {
 
 void Session::putFileEnd(int mode, long time) {
   if (!uploadFile_.valid()) return;
-  if (mode >= 0) ::fchmod(uploadFile_.get(), static_cast<mode_t>(mode));
+  if (mode >= 0) {
+    ::fchmod(uploadFile_.get(), static_cast<mode_t>(mode));
+    // On the descriptor: no lookup of the path, and nothing writes after.
+    setFileTimes(uploadFile_.get(), time);
+  }
   bool placed = closeUploadFile();
   if (!placed) throw Exception("cannot store file");
-  if (mode >= 0) setFileTimes(currentFile_, time);
 }
 
 void Session::putFile(const ByteReader& stream, const std::string& path, long long count, int mode, long time) {
@@ -438,7 +488,7 @@ void Session::mkdir(const std::string& path, long time) {
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
-  makeDirectories(p);
+  makeDataDirectories(p);  // failures not reported
   setFileTimes(p, time);
 }
 
@@ -447,8 +497,8 @@ void Session::remove(const std::string& path) {
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
-  makeDirectories(parentPath(p));
-  removeTree(p);
+  makeDataDirectories(parentPath(p));
+  removeDataTree(p);
 }
 
 void Session::linkFile(const std::string& serverPath, const std::string& path) {
@@ -456,7 +506,7 @@ void Session::linkFile(const std::string& serverPath, const std::string& path) {
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
-  makeDirectories(parentPath(p));
+  makeDataDirectories(parentPath(p));
   if (::symlink(serverPath.c_str(), p.c_str()) != 0) {
     // not reported
   }

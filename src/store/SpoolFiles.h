@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/Files.h"  // FileDescriptor
@@ -17,6 +18,9 @@ namespace vd {
 class MovedAside {
  public:
   MovedAside(std::string path, std::string aside);
+  // For a file made at `aside` in the first place: restore() moves it to
+  // `path`.
+  static std::unique_ptr<MovedAside> alreadyAside(std::string path, std::string aside);
   ~MovedAside() { restore(); }
   MovedAside(const MovedAside&) = delete;
   MovedAside& operator=(const MovedAside&) = delete;
@@ -27,6 +31,7 @@ class MovedAside {
   bool restore();
 
  private:
+  MovedAside() = default;
   std::string path_, aside_;
   bool moved_ = false;
 };
@@ -46,5 +51,7 @@ bool isSymbolicLink(const std::string& path);
 
 // Sets access and modification time (seconds) without following a link.
 void setFileTimes(const std::string& path, long seconds);
+// The same for an open file.
+void setFileTimes(int fd, long seconds);
 
 }  // namespace vd
