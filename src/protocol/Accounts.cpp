@@ -17,6 +17,7 @@
 
 #include <security/pam_appl.h>
 
+#include "config/SafeFile.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 
@@ -40,7 +41,8 @@ bool readWholeFile(const std::string& path, std::string* text) {
 
 }  // namespace
 
-Accounts::Accounts(std::string path) : path_(std::move(path)) {}
+Accounts::Accounts(std::string path, std::shared_ptr<FileEnv> env)
+    : path_(std::move(path)), env_(env ? std::move(env) : FileEnv::system()) {}
 
 std::string Accounts::replaceColons(std::string text) {
   // Line ends are replaced as well: a field can never start a new line.
@@ -257,83 +259,17 @@ void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
     }
     pos += 1;
   }
-  writeAccountsText(path_, text);
+  writeAccountsText(*env_, path_, text);
 }
 
-namespace {
-
-// Writes all of `text` at offset 0 of fd.
-bool writeAllAt(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Result of the replacement beside the old file.
-enum class Replaced { Done, Failed, DirectoryNotWritable };
-
-Replaced replaceByRename(const std::string& path, const std::string& text) {
-  struct stat old;
-  const bool haveOld = ::stat(path.c_str(), &old) == 0;
-  // A file of another user keeps its owner only when written in place.
-  if (haveOld && ::geteuid() != 0 && old.st_uid != ::geteuid()) return Replaced::DirectoryNotWritable;
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return errno == EACCES || errno == EPERM ? Replaced::DirectoryNotWritable : Replaced::Failed;
-  bool ok = writeAllAt(fd, text);
-  if (ok && haveOld) {
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Replaced::Failed;
-  }
-  return Replaced::Done;
-}
-
-bool rewriteInPlace(const std::string& path, const std::string& text) {
-  // Read access as well: where the file system cannot reserve space
-  // itself, posix_fallocate reads the blocks it fills.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const off_t oldSize = ok ? st.st_size : 0;
-  const off_t newSize = static_cast<off_t>(text.size());
-  // Reserve the blocks of a longer text first: a full disk then fails
-  // here, before a byte of the old content is touched.
-  if (ok && newSize > oldSize && ::posix_fallocate(fd, oldSize, newSize - oldSize) != 0) {
-    // The old content is untouched; what was reserved of the tail goes.
-    const int cut = ::ftruncate(fd, oldSize);
-    (void)cut;
-    ok = false;
-  }
-  ok = ok && writeAllAt(fd, text);
-  ok = ok && ::ftruncate(fd, newSize) == 0;
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  return ok;
-}
-
-}  // namespace
-
-void writeAccountsText(const std::string& path, const std::string& text) {
-  switch (replaceByRename(path, text)) {
-    case Replaced::Done: return;
-    case Replaced::Failed: throw Exception("Cannot write " + path);
-    case Replaced::DirectoryNotWritable: break;
-  }
-  if (!rewriteInPlace(path, text)) throw Exception("Cannot write " + path);
+void writeAccountsText(FileEnv& env, const std::string& path, const std::string& text) {
+  WriteFileOptions options;
+  options.mode = 0600;
+  options.keepMode = true;
+  // As for the configuration files: root does not write where a link of
+  // the daemon user's directory points.
+  options.refuseLinks = ::geteuid() == 0;
+  if (!writeFileSafely(env, path, text, options).empty()) throw Exception("Cannot write " + path);
 }
 
 // ---------------------------------------------------------------- throttle
