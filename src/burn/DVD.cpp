@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -42,12 +43,11 @@ std::string blankSource() {
   mkdir(kBlankDir, 0700);
   if (lstat(kBlankDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
     throw Exception(std::string("Cannot use ") + kBlankDir);
-  DIR* dir = opendir(kBlankDir);
-  if (!dir) throw Exception(std::string("Cannot use ") + kBlankDir);
-  bool empty = true;
-  while (struct dirent* e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-  closedir(dir);
+  bool empty = false;
+  try {
+    empty = listDirectory(kBlankDir).empty();
+  } catch (const FileError&) {
+  }
   if (!empty) throw Exception(std::string("Cannot use ") + kBlankDir);
   return kBlankDir;
 }

@@ -19,6 +19,7 @@
 
 #include "config/SafeFile.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 
 namespace vd {
@@ -26,18 +27,6 @@ namespace vd {
 namespace {
 
 std::mutex pamMutex;
-
-// Reads the whole file; false when it cannot be opened.
-bool readWholeFile(const std::string& path, std::string* text) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  text->clear();
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  std::fclose(f);
-  return true;
-}
 
 }  // namespace
 
@@ -147,13 +136,13 @@ void Accounts::getByID(const std::string& wanted, std::string* hash, std::string
   if (size < 20) throw Exception::format("Accounts::getByID: size = %d.", size);
   hash->clear();
   email->clear();
-  FILE* f = std::fopen(path_.c_str(), "r");
+  StdioFile f(path_, "r");
   if (!f) {
     if (missingFileIsEmpty && errno == ENOENT) return;
     throw Exception::format("Cannot open %s.", path_.c_str());
   }
   char buf[1024];
-  while (std::fgets(buf, sizeof buf, f)) {
+  while (std::fgets(buf, sizeof buf, f.get())) {
     std::string id, h, e;
     if (!parseLine(buf, &id, &h, &e) || id != wanted) continue;
     const size_t keep = static_cast<size_t>(size - 1);
@@ -161,7 +150,6 @@ void Accounts::getByID(const std::string& wanted, std::string* hash, std::string
     *email = e.substr(0, keep);
     break;
   }
-  std::fclose(f);
 }
 
 bool Accounts::lookup(const std::string& id, std::string* hash, std::string* email) {
@@ -249,7 +237,11 @@ void Accounts::remove(const std::string& id) {
 void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
   const std::string key = replaceColons(id) + ":";
   std::string text;
-  if (!readWholeFile(path_, &text)) throw Exception("Cannot open " + path_);
+  try {
+    text = readWholeFile(path_);
+  } catch (const FileError&) {
+    throw Exception("Cannot open " + path_);
+  }
   size_t pos = 0;
   while ((pos = text.find(key, pos)) != std::string::npos) {
     if (pos == 0 || text[pos - 1] == '\n') {

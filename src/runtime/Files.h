@@ -81,6 +81,7 @@ class StdioFile {
 
   FILE* get() const { return f_; }
   bool valid() const { return f_ != nullptr; }
+  explicit operator bool() const { return valid(); }
   FILE* release() {
     FILE* f = f_;
     f_ = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "store/Store.h"
@@ -88,15 +89,11 @@ int trackNumberOf(const std::string& name) {
 }
 
 std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  try {
+    return listDirectory(dir);
+  } catch (const FileError&) {
+    return {};
   }
-  ::closedir(d);
-  return names;
 }
 
 // Kilobytes and regular files below path (links not followed).
@@ -163,14 +160,14 @@ SessionInfo parseSessionInfo(const std::string& text) {
 }
 
 bool readSessionInfo(const std::string& dir, SessionInfo* out) {
-  FILE* f = std::fopen(infoPath(dir).c_str(), "re");
-  if (!f) return false;
   std::string text;
-  char buffer[4096];
-  size_t n;
-  // An info file is three short lines; anything far beyond is not read.
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1u << 20)) text.append(buffer, n);
-  std::fclose(f);
+  try {
+    // An info file is three short lines; anything far beyond is not read.
+    text = readWholeFile(infoPath(dir), 1u << 20);
+  } catch (const FileError& e) {
+    // A directory in its place opens and reads as empty.
+    if (e.error() != EISDIR) return false;
+  }
   *out = parseSessionInfo(text);
   return true;
 }
@@ -638,11 +635,14 @@ std::optional<std::string> Session::rewindTracks() {
 }
 
 std::optional<std::string> Session::nextTrack() {
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  try {
+    names = listDirectory(dir_);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
   std::string match;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : names) {
     if (endsWith(name, ".inf") || !startsWith(name, "track")) continue;
     const char* digits = name.c_str() + 5;
     if (*digits < '0' || *digits > '9') continue;
@@ -652,7 +652,6 @@ std::optional<std::string> Session::nextTrack() {
       break;
     }
   }
-  ::closedir(d);
   if (match.empty()) return std::nullopt;
   std::string path = dir_ + "/" + match;
   struct stat st;

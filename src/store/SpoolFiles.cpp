@@ -65,18 +65,15 @@ void removeTree(const std::string& path, const std::function<void()>& beforeEach
   // the lstat, it is not entered.
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-    } else {
-      std::vector<std::string> names;
-      while (struct dirent* e = ::readdir(dir)) {
+    std::vector<std::string> names;
+    {
+      DirectoryStream dir = DirectoryStream::fromDescriptor(fd);
+      while (struct dirent* e = dir.next()) {
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
       }
-      ::closedir(dir);
-      for (const std::string& name : names) removeTree(path + "/" + name, beforeEach);
     }
+    for (const std::string& name : names) removeTree(path + "/" + name, beforeEach);
   }
   ::rmdir(path.c_str());
 }
