@@ -102,7 +102,7 @@ def main():
             with open(counts) as f:
                 lines = f.read().splitlines()
             total = [l for l in lines if l.rstrip().endswith("total")]
-            calls = int(total[0].split()[2]) if total else 0
+            calls = int(total[0].split()[3]) if total else 0
             print("\n".join(lines))
             print("system calls per file: %.1f" % (calls / files))
         c.command("closeSession")
