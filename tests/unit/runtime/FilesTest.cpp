@@ -36,6 +36,8 @@ class Files : public ::testing::Test {
     ASSERT_EQ(::symlink("sub", path("dirlink").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
     ASSERT_EQ(::symlink("loop", path("loop").c_str()), 0);
+    put("unreadable", "only for root");
+    ASSERT_EQ(::chmod(path("unreadable").c_str(), 0), 0);
   }
   void TearDown() override {
     if (!dir_.empty()) {
@@ -79,6 +81,8 @@ TEST_F(Files, ReadWholeFile) {
       {"dangling", ENOENT, ""},
       {"loop", ELOOP, ""},
       {"text/inside", ENOTDIR, ""},
+      // Root reads a file of mode 0 all the same.
+      {"unreadable", ::geteuid() == 0 ? 0 : EACCES, "only for root"},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +130,7 @@ TEST_F(Files, ListDirectory) {
   std::vector<std::string> top = listDirectory(dir_);
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"dangling", "dirlink", "empty", "link", "loop", "none",
-                                           "sub", "text"}));
+                                           "sub", "text", "unreadable"}));
 }
 
 struct MakeCase {
@@ -200,6 +204,14 @@ TEST_F(Files, OwnersCloseWhatTheyHold) {
     EXPECT_TRUE(isOpen(raw));
   }
   EXPECT_FALSE(isOpen(raw));
+
+  int early = ::open(path("text").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(early, 0);
+  FileDescriptor closedEarly(early);
+  EXPECT_TRUE(closedEarly.close());
+  EXPECT_FALSE(closedEarly.valid());
+  EXPECT_FALSE(isOpen(early));
+  EXPECT_TRUE(closedEarly.close());  // nothing held, nothing failed
 
   FILE* stream = std::fopen(path("text").c_str(), "r");
   ASSERT_NE(stream, nullptr);
