@@ -368,7 +368,7 @@ void Session::putFileStart(const std::string& path) {
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(aside.c_str(), flags, 0600);
   if (fd < 0 && errno != ENOENT) {
-    removeTree(aside);  // a directory or a link of a killed daemon's time
+    removeTree(aside);  // a directory or a link left by a killed daemon
     fd = ::open(aside.c_str(), flags, 0600);
   }
   if (fd >= 0) {
