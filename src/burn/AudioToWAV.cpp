@@ -14,6 +14,7 @@
 #include "config/Config.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 
 namespace vd {
 
@@ -21,16 +22,12 @@ namespace vd {
 
 namespace {
 
-// A stdio stream that is closed on every path.
-struct File {
-  FILE* f;
-  explicit File(const std::string& path) : f(fopen(path.c_str(), "rb")) {
-    if (!f) throw Exception("Cannot open " + path);
-  }
-  ~File() { fclose(f); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-};
+// The file opened for reading; "Cannot open <path>" when it cannot be.
+StdioFile openForReading(const std::string& path) {
+  StdioFile f(path, "rb");
+  if (!f) throw Exception("Cannot open " + path);
+  return f;
+}
 
 long long statSize(const std::string& path) {
   struct stat st;
@@ -57,18 +54,18 @@ constexpr int kSampleRates[2][4] = {{44100, 48000, 32000, -1}, {22050, 24000, 16
 }  // namespace
 
 MP3Info readMP3Info(const std::string& path) {
-  File file(path);
+  StdioFile file = openForReading(path);
   MP3Info info;
   int offset = 0;
   int b = 0, c = 0;
   for (;;) {
-    int a = getc(file.f);
+    int a = getc(file.get());
     if (a == EOF) throw Exception("is not a MP3");
     if (a != 0xFF) {
       offset += 1;
       continue;
     }
-    b = getc(file.f);
+    b = getc(file.get());
     if (b == EOF) throw Exception("is not a MP3");
     if (b < 0xF0) {
       offset += 2;
@@ -81,7 +78,7 @@ MP3Info readMP3Info(const std::string& path) {
       case 1: info.layer = 3; break;
       default: info.layer = 0; break;
     }
-    c = getc(file.f);
+    c = getc(file.get());
     if (c == EOF) throw Exception("is not a MP3");
     if (c >= 0xF0) {
       offset += 3;
@@ -98,7 +95,7 @@ MP3Info readMP3Info(const std::string& path) {
     if (index == 0) info.bitRate = 1;  // free format
   }
   info.sampleRate = kSampleRates[info.version - 1][(c >> 2) & 0x03];
-  int d = getc(file.f);
+  int d = getc(file.get());
   info.channels = (d == EOF || (d >> 6) == 3) ? 1 : 2;
   info.fileSize = statSize(path);
   info.byteRate = info.bitRate * 125;
@@ -109,13 +106,13 @@ OggInfo readOggInfo(const std::string& path) {
   OggInfo info;
   info.fileSize = statSize(path);
   info.granulePosition = 0;
-  File file(path);
+  StdioFile file = openForReading(path);
 
   // The identification header: a byte 1 and "vorbis".
   static const char kId[] = "\x01vorbis";
   size_t matched = 0;
   while (matched < 7) {
-    int ch = getc(file.f);
+    int ch = getc(file.get());
     if (ch == EOF) throw Exception("no Vorbis identification header");
     if (ch == static_cast<unsigned char>(kId[matched])) {
       ++matched;
@@ -125,23 +122,23 @@ OggInfo readOggInfo(const std::string& path) {
   }
   auto read32 = [&]() {
     unsigned char b[4];
-    if (fread(b, 1, 4, file.f) != 4) throw Exception("Unexpected end of input stream");
+    if (fread(b, 1, 4, file.get()) != 4) throw Exception("Unexpected end of input stream");
     return le32(b);
   };
   uint32_t version = read32();
   if (version != 0) throw Exception("unknown vorbis_version " + std::to_string(version));
   info.vorbisVersion = 0;
-  int channels = getc(file.f);
+  int channels = getc(file.get());
   if (channels == EOF) throw Exception("Unexpected end of input stream");
   info.channels = channels;
   info.sampleRate = static_cast<int>(read32());
 
   // Only the last pages of a long file are looked at.
-  if (info.fileSize >= 16384) fseeko(file.f, static_cast<off_t>(info.fileSize - 16384), SEEK_SET);
+  if (info.fileSize >= 16384) fseeko(file.get(), static_cast<off_t>(info.fileSize - 16384), SEEK_SET);
   static const char kCapture[] = "OggS";  // followed by the version byte 0
   matched = 0;
   for (;;) {
-    int ch = getc(file.f);
+    int ch = getc(file.get());
     if (ch == EOF) break;
     if (matched < 4) {
       if (ch == kCapture[matched]) {
@@ -158,7 +155,7 @@ OggInfo readOggInfo(const std::string& path) {
     }
     matched = 0;
     unsigned char h[9];
-    if (fread(h, 1, 9, file.f) != 9) break;  // header type + granule position
+    if (fread(h, 1, 9, file.get()) != 9) break;  // header type + granule position
     if (h[0] & 0x06) {
       uint64_t g = 0;
       for (int i = 8; i >= 1; --i) g = (g << 8) | h[i];
@@ -169,9 +166,9 @@ OggInfo readOggInfo(const std::string& path) {
 }
 
 WAVInfo readWAVInfo(const std::string& path) {
-  File file(path);
+  StdioFile file = openForReading(path);
   unsigned char h[44];
-  if (fread(h, 1, 44, file.f) != 44 || memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0)
+  if (fread(h, 1, 44, file.get()) != 44 || memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0)
     throw Exception("is not a WAV");
   WAVInfo info;
   info.formatTag = static_cast<int>(le16(h + 20));

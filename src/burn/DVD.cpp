@@ -18,6 +18,7 @@
 #include "proc/OutputPoll.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -45,12 +46,11 @@ std::string blankSource() {
   mkdir(kBlankDir, 0700);
   if (lstat(kBlankDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
     throw Exception(std::string("Cannot use ") + kBlankDir);
-  DIR* dir = opendir(kBlankDir);
-  if (!dir) throw Exception(std::string("Cannot use ") + kBlankDir);
-  bool empty = true;
-  while (struct dirent* e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-  closedir(dir);
+  bool empty = false;
+  try {
+    empty = listDirectory(kBlankDir).empty();
+  } catch (const FileError&) {
+  }
   if (!empty) throw Exception(std::string("Cannot use ") + kBlankDir);
   return kBlankDir;
 }

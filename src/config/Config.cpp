@@ -9,6 +9,7 @@
 #include <random>
 
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -325,11 +326,11 @@ void Config::refreshCaches() {
 
 std::string colonFileLookup(const std::string& path, int keyField, const std::string& wanted,
                             int valueField) {
-  FILE* f = fopen(path.c_str(), "r");
+  StdioFile f(path, "r");
   if (!f) return "";
   char buffer[1024];
   std::string result;
-  while (fgets(buffer, sizeof buffer, f)) {
+  while (fgets(buffer, sizeof buffer, f.get())) {
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     std::vector<std::string> fields;
@@ -346,7 +347,6 @@ std::string colonFileLookup(const std::string& path, int keyField, const std::st
       break;
     }
   }
-  fclose(f);
   return result;
 }
 
@@ -412,12 +412,10 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 bool linuxVersion26() {
-  FILE* f = fopen("/proc/version", "r");
+  StdioFile f("/proc/version", "r");
   if (!f) return false;
   char buffer[1024];
-  bool result = fgets(buffer, sizeof buffer, f) && startsWith(buffer, "Linux version 2.6.");
-  fclose(f);
-  return result;
+  return fgets(buffer, sizeof buffer, f.get()) && startsWith(buffer, "Linux version 2.6.");
 }
 
 }  // namespace

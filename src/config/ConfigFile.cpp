@@ -14,6 +14,7 @@
 
 #include "config/Config.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -59,10 +60,6 @@ bool sameKey(const std::string& a, const std::string& b) {
 namespace {
 
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Numbers of the plain int fields: a value that does not fit is refused
 // rather than wrapped into a different number.
@@ -150,7 +147,7 @@ void Config::reportLineError(const std::string& path, int lineNumber, const std:
 
 void Config::readConfigFile(const std::string& path, bool mainFile) {
   WriteGuard guard(*this);
-  File f(fopen(path.c_str(), "r"));
+  StdioFile f(path, "r");
   if (!f) {
     if (mainFile) fileFailure("Cannot open the config file " + path, path, systemReason(errno));
     return;
@@ -374,7 +371,7 @@ std::string Config::configText(ConfigTextForm form) const {
 std::string Config::passwordFile() const { return pathJoin(configDir, "password"); }
 
 std::string Config::readPassword() const {
-  File f(fopen(passwordFile().c_str(), "r"));
+  StdioFile f(passwordFile(), "r");
   if (!f) return "pickanew";
   std::string password;
   int c;

@@ -12,6 +12,7 @@
 
 #include "config/Reload.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -115,15 +116,14 @@ const PlainSetting* plainSetting(const std::string& name) {
 }
 
 std::string readWhole(const std::string& path, bool* ok) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  *ok = f != nullptr;
-  if (!f) return text;
-  char buf[8192];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-  fclose(f);
-  return text;
+  try {
+    std::string text = readWholeFile(path);
+    *ok = true;
+    return text;
+  } catch (const FileError&) {
+    *ok = false;
+    return "";
+  }
 }
 
 // The value of the first line of text for key, or nullopt.
@@ -546,21 +546,11 @@ void saveConfigFile(Config& c) { saveConfigFile(c, {}); }
 
 void saveConfigFile(Config& c, const PlainEdits& plain) {
   std::string path = c.configFile;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) {
-    std::string reason = systemReason(errno);
-    log.print(1, "saveConfigFile: " + path + ": " + reason);
-    throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
-  }
   std::string text;
-  char buf[8192];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-  bool readError = ferror(f);
-  int readErrno = errno;
-  fclose(f);
-  if (readError) {
-    std::string reason = systemReason(readErrno);
+  try {
+    text = readWholeFile(path);
+  } catch (const FileError& e) {
+    std::string reason = systemReason(e.error());
     log.print(1, "saveConfigFile: " + path + ": " + reason);
     throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
   }

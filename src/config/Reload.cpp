@@ -23,6 +23,7 @@
 #include "config/SafeFile.h"
 #include "proc/Process.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 
@@ -93,15 +94,11 @@ std::string giveToUser(const std::string& path, int uid, int gid) {
 }
 
 std::vector<std::string> directoryEntries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  try {
+    return listDirectory(path);
+  } catch (const FileError&) {
+    return {};
   }
-  ::closedir(dir);
-  return names;
 }
 
 bool treeAccess(const std::string& path, int uid, int gid, int depth,

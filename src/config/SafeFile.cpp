@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "runtime/Files.h"
+
 namespace vd {
 
 namespace {
@@ -22,24 +24,6 @@ class SystemFileEnv : public FileEnv {
     return ::pwrite(fd, data, length, offset);
   }
   int fsync(int fd) override { return ::fsync(fd); }
-};
-
-// Closes the descriptor it holds; close() reports the last write errors
-// of some file systems, so the explicit close is checked.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool close() {
-    int f = fd;
-    fd = -1;
-    return f < 0 || ::close(f) == 0;
-  }
 };
 
 // Writes text[from, to) at the same offsets, every write checked.
@@ -76,11 +60,11 @@ void ownBy(int fd, int uid, int gid) {
 // failure leaves its old contents (see writeFileSafely).
 std::string rewriteInPlace(FileEnv& env, int dirFd, const std::string& base,
                            const std::string& text, const WriteFileOptions& options) {
-  Descriptor file(
+  FileDescriptor file(
       env.openAt(dirFd, base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (file.fd < 0) return errno == ELOOP ? "is a symbolic link" : systemReason(errno);
+  if (!file.valid()) return errno == ELOOP ? "is a symbolic link" : systemReason(errno);
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return systemReason(errno);
+  if (::fstat(file.get(), &st) != 0) return systemReason(errno);
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   // Root does not write into a file that has other names: one of them may
   // be a file the daemon's user should never reach.
@@ -88,23 +72,23 @@ std::string rewriteInPlace(FileEnv& env, int dirFd, const std::string& base,
 
   const size_t oldSize = static_cast<size_t>(st.st_size), newSize = text.size();
   if (newSize > oldSize) {
-    std::string reason = writeRange(env, file.fd, text, oldSize, newSize);
+    std::string reason = writeRange(env, file.get(), text, oldSize, newSize);
     if (!reason.empty()) {
-      if (::ftruncate(file.fd, static_cast<off_t>(oldSize)) != 0) {
+      if (::ftruncate(file.get(), static_cast<off_t>(oldSize)) != 0) {
         // Only the appended part is lost; the old text is still in front.
       }
       return reason;
     }
   }
-  std::string reason = writeRange(env, file.fd, text, 0, newSize < oldSize ? newSize : oldSize);
+  std::string reason = writeRange(env, file.get(), text, 0, newSize < oldSize ? newSize : oldSize);
   if (!reason.empty()) return reason;
-  if (newSize < oldSize && ::ftruncate(file.fd, static_cast<off_t>(newSize)) != 0)
+  if (newSize < oldSize && ::ftruncate(file.get(), static_cast<off_t>(newSize)) != 0)
     return systemReason(errno);
-  if (env.fsync(file.fd) != 0) return systemReason(errno);
-  if (!options.keepMode && ::fchmod(file.fd, options.mode) != 0) {
+  if (env.fsync(file.get()) != 0) return systemReason(errno);
+  if (!options.keepMode && ::fchmod(file.get(), options.mode) != 0) {
     // A mode that cannot be set leaves the file's own; the text is written.
   }
-  ownBy(file.fd, options.uid, options.gid);
+  ownBy(file.get(), options.uid, options.gid);
   if (!file.close()) return systemReason(errno);
   return "";
 }
@@ -171,55 +155,55 @@ std::string writeFileSafely(FileEnv& env, const std::string& path, const std::st
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   // Read access lets the rename be synced; a directory the process may
   // only search is still good for making and renaming files.
-  Descriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.fd < 0 && errno == EACCES)
-    dirFd.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd.fd < 0) return systemReason(errno);
+  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid() && errno == EACCES)
+    dirFd.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return systemReason(errno);
 
   std::string tempName;
-  Descriptor temp;
-  for (int attempt = 0; attempt < 100 && temp.fd < 0; ++attempt) {
+  FileDescriptor temp;
+  for (int attempt = 0; attempt < 100 && !temp.valid(); ++attempt) {
     tempName = "." + base + ".new-" + randomSuffix();
-    temp.fd = env.openAt(dirFd.fd, tempName,
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temp.fd < 0 && errno != EEXIST) break;
+    temp.reset(env.openAt(dirFd.get(), tempName,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!temp.valid() && errno != EEXIST) break;
   }
-  if (temp.fd < 0) {
+  if (!temp.valid()) {
     // No new file in this directory: rewrite the existing one in place.
     std::string reason = systemReason(errno);
     if (!exists) return reason;
-    return rewriteInPlace(env, dirFd.fd, base, text, options);
+    return rewriteInPlace(env, dirFd.get(), base, text, options);
   }
 
-  std::string reason = writeRange(env, temp.fd, text, 0, text.size());
+  std::string reason = writeRange(env, temp.get(), text, 0, text.size());
   bool keepOwnerFailed = false;
-  if (reason.empty() && ::fchmod(temp.fd, exists && options.keepMode ? (old.st_mode & 07777) : options.mode) != 0)
+  if (reason.empty() && ::fchmod(temp.get(), exists && options.keepMode ? (old.st_mode & 07777) : options.mode) != 0)
     reason = systemReason(errno);
   if (reason.empty()) {
     int uid = options.uid >= 0 ? options.uid : exists ? static_cast<int>(old.st_uid) : -1;
     int gid = options.gid >= 0 ? options.gid : exists ? static_cast<int>(old.st_gid) : -1;
     struct stat now;
-    if (::fstat(temp.fd, &now) != 0) {
+    if (::fstat(temp.get(), &now) != 0) {
       reason = systemReason(errno);
     } else if ((uid >= 0 && static_cast<uid_t>(uid) != now.st_uid) ||
                (gid >= 0 && static_cast<gid_t>(gid) != now.st_gid)) {
-      bool given = ::fchown(temp.fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
+      bool given = ::fchown(temp.get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
       // An existing file whose owner this process cannot give to a new
       // one is rewritten in place instead, so that it keeps its owner.
       keepOwnerFailed = !given && options.uid < 0 && options.gid < 0 && exists;
     }
   }
-  if (reason.empty() && !keepOwnerFailed && env.fsync(temp.fd) != 0) reason = systemReason(errno);
+  if (reason.empty() && !keepOwnerFailed && env.fsync(temp.get()) != 0) reason = systemReason(errno);
   if (!temp.close() && reason.empty()) reason = systemReason(errno);
   if (reason.empty() && !keepOwnerFailed &&
-      ::renameat(dirFd.fd, tempName.c_str(), dirFd.fd, base.c_str()) != 0)
+      ::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), base.c_str()) != 0)
     reason = systemReason(errno);
   if (!reason.empty() || keepOwnerFailed) {
-    ::unlinkat(dirFd.fd, tempName.c_str(), 0);
-    if (reason.empty()) return rewriteInPlace(env, dirFd.fd, base, text, options);
+    ::unlinkat(dirFd.get(), tempName.c_str(), 0);
+    if (reason.empty()) return rewriteInPlace(env, dirFd.get(), base, text, options);
     return reason;
   }
-  if (::fsync(dirFd.fd) != 0) {
+  if (::fsync(dirFd.get()) != 0) {
     // The rename is done; a directory that cannot be synced keeps it too.
   }
   return "";

@@ -24,6 +24,7 @@
 #include "daemon/Socket.h"
 #include "runtime/Version.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Thread.h"
 
@@ -153,10 +154,9 @@ std::string programPath(int argc, char** argv) { return argc > 0 && argv[0] ? ar
 void writePidFile() {
   const char* env = std::getenv("pidFile");
   const std::string path = env ? env : "/var/run/VIDivovad.pid";
-  FILE* f = std::fopen(path.c_str(), "w");
+  StdioFile f(path, "w");
   if (!f) return;
-  std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
-  std::fclose(f);
+  std::fprintf(f.get(), "%d\n", static_cast<int>(::getpid()));
 }
 
 void switchUser() {

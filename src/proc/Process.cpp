@@ -24,12 +24,6 @@ namespace vd {
 
 namespace {
 
-// Creates the missing directories above path (not path itself), mode 0700.
-void makeParentDirs(const std::string& path) {
-  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1))
-    ::mkdir(path.substr(0, i).c_str(), 0700);
-}
-
 // --- helpers for the child between fork and exec: async-signal-safe only ---
 
 void childWrite(int fd, const char* text) {
@@ -138,7 +132,7 @@ Process::~Process() {
               result_);
   } catch (...) {
   }
-  if (outputFile_) std::fclose(outputFile_);
+  outputFile_.reset();
   reader_.reset();
   closeFd(stdin_[0]);
   closeFd(stdin_[1]);
@@ -193,14 +187,15 @@ void Process::logCommand() const {
 }
 
 void Process::setOutputLog(const std::string& path) {
-  if (outputFile_) {
-    std::fclose(outputFile_);
-    outputFile_ = nullptr;
-  }
+  outputFile_.reset();
   outputLog_ = OutputLog::serverLog;
   if (path.empty() || log.level() < 10) return;
-  makeParentDirs(path);
-  outputFile_ = std::fopen(path.c_str(), "we");
+  try {
+    makeParentDirs(path, 0700);
+  } catch (const FileError&) {
+    // The open below fails and the lines go to the server log.
+  }
+  outputFile_ = StdioFile(path, "we");
   if (outputFile_) outputLog_ = OutputLog::file;
 }
 
@@ -320,9 +315,9 @@ const char* Process::readLine(int timeoutSeconds) {
       log.printf(5, "S%05d %s", static_cast<int>(pid_), line);
       break;
     case OutputLog::file:
-      std::fputs(line, outputFile_);
-      std::fputc('\n', outputFile_);
-      std::fflush(outputFile_);
+      std::fputs(line, outputFile_.get());
+      std::fputc('\n', outputFile_.get());
+      std::fflush(outputFile_.get());
       break;
   }
   return line;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "proc/LineReader.h"
+#include "runtime/Files.h"
 
 namespace vd {
 
@@ -155,7 +156,7 @@ class Process {
   bool ownStdin_ = false;  // stdin_[0] came from setStdin
   std::unique_ptr<LineReader> reader_;
   OutputLog outputLog_ = OutputLog::none;
-  FILE* outputFile_ = nullptr;
+  StdioFile outputFile_;
   int terminateGraceMillis_ = 10000;
 };
 

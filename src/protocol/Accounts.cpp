@@ -17,7 +17,9 @@
 
 #include <security/pam_appl.h>
 
+#include "config/SafeFile.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 
 namespace vd {
@@ -26,21 +28,10 @@ namespace {
 
 std::mutex pamMutex;
 
-// Reads the whole file; false when it cannot be opened.
-bool readWholeFile(const std::string& path, std::string* text) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  text->clear();
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  std::fclose(f);
-  return true;
-}
-
 }  // namespace
 
-Accounts::Accounts(std::string path) : path_(std::move(path)) {}
+Accounts::Accounts(std::string path, std::shared_ptr<FileEnv> env)
+    : path_(std::move(path)), env_(env ? std::move(env) : FileEnv::system()) {}
 
 std::string Accounts::replaceColons(std::string text) {
   // Line ends are replaced as well: a field can never start a new line.
@@ -145,13 +136,13 @@ void Accounts::getByID(const std::string& wanted, std::string* hash, std::string
   if (size < 20) throw Exception::format("Accounts::getByID: size = %d.", size);
   hash->clear();
   email->clear();
-  FILE* f = std::fopen(path_.c_str(), "r");
+  StdioFile f(path_, "r");
   if (!f) {
     if (missingFileIsEmpty && errno == ENOENT) return;
     throw Exception::format("Cannot open %s.", path_.c_str());
   }
   char buf[1024];
-  while (std::fgets(buf, sizeof buf, f)) {
+  while (std::fgets(buf, sizeof buf, f.get())) {
     std::string id, h, e;
     if (!parseLine(buf, &id, &h, &e) || id != wanted) continue;
     const size_t keep = static_cast<size_t>(size - 1);
@@ -159,7 +150,6 @@ void Accounts::getByID(const std::string& wanted, std::string* hash, std::string
     *email = e.substr(0, keep);
     break;
   }
-  std::fclose(f);
 }
 
 bool Accounts::lookup(const std::string& id, std::string* hash, std::string* email) {
@@ -247,7 +237,11 @@ void Accounts::remove(const std::string& id) {
 void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
   const std::string key = replaceColons(id) + ":";
   std::string text;
-  if (!readWholeFile(path_, &text)) throw Exception("Cannot open " + path_);
+  try {
+    text = readWholeFile(path_);
+  } catch (const FileError&) {
+    throw Exception("Cannot open " + path_);
+  }
   size_t pos = 0;
   while ((pos = text.find(key, pos)) != std::string::npos) {
     if (pos == 0 || text[pos - 1] == '\n') {
@@ -257,83 +251,17 @@ void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
     }
     pos += 1;
   }
-  writeAccountsText(path_, text);
+  writeAccountsText(*env_, path_, text);
 }
 
-namespace {
-
-// Writes all of `text` at offset 0 of fd.
-bool writeAllAt(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Result of the replacement beside the old file.
-enum class Replaced { Done, Failed, DirectoryNotWritable };
-
-Replaced replaceByRename(const std::string& path, const std::string& text) {
-  struct stat old;
-  const bool haveOld = ::stat(path.c_str(), &old) == 0;
-  // A file of another user keeps its owner only when written in place.
-  if (haveOld && ::geteuid() != 0 && old.st_uid != ::geteuid()) return Replaced::DirectoryNotWritable;
-  const std::string tmp = path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return errno == EACCES || errno == EPERM ? Replaced::DirectoryNotWritable : Replaced::Failed;
-  bool ok = writeAllAt(fd, text);
-  if (ok && haveOld) {
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Replaced::Failed;
-  }
-  return Replaced::Done;
-}
-
-bool rewriteInPlace(const std::string& path, const std::string& text) {
-  // Read access as well: where the file system cannot reserve space
-  // itself, posix_fallocate reads the blocks it fills.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const off_t oldSize = ok ? st.st_size : 0;
-  const off_t newSize = static_cast<off_t>(text.size());
-  // Reserve the blocks of a longer text first: a full disk then fails
-  // here, before a byte of the old content is touched.
-  if (ok && newSize > oldSize && ::posix_fallocate(fd, oldSize, newSize - oldSize) != 0) {
-    // The old content is untouched; what was reserved of the tail goes.
-    const int cut = ::ftruncate(fd, oldSize);
-    (void)cut;
-    ok = false;
-  }
-  ok = ok && writeAllAt(fd, text);
-  ok = ok && ::ftruncate(fd, newSize) == 0;
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  return ok;
-}
-
-}  // namespace
-
-void writeAccountsText(const std::string& path, const std::string& text) {
-  switch (replaceByRename(path, text)) {
-    case Replaced::Done: return;
-    case Replaced::Failed: throw Exception("Cannot write " + path);
-    case Replaced::DirectoryNotWritable: break;
-  }
-  if (!rewriteInPlace(path, text)) throw Exception("Cannot write " + path);
+void writeAccountsText(FileEnv& env, const std::string& path, const std::string& text) {
+  WriteFileOptions options;
+  options.mode = 0600;
+  options.keepMode = true;
+  // As for the configuration files: root does not write where a link of
+  // the daemon user's directory points.
+  options.refuseLinks = ::geteuid() == 0;
+  if (!writeFileSafely(env, path, text, options).empty()) throw Exception("Cannot write " + path);
 }
 
 // ---------------------------------------------------------------- throttle

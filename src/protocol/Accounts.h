@@ -4,15 +4,20 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 namespace vd {
 
+class FileEnv;
+
 class Accounts {
  public:
-  explicit Accounts(std::string path);
+  // Rewrites of the file go through `env` (the system's when null), so
+  // that a test can fill the disk.
+  explicit Accounts(std::string path, std::shared_ptr<FileEnv> env = nullptr);
 
   const std::string& path() const { return path_; }
 
@@ -66,18 +71,19 @@ class Accounts {
   void replaceEntry(const std::string& id, const std::string& newText);
 
   std::string path_;
+  std::shared_ptr<FileEnv> env_;
   std::mutex mutex_;
 };
 
-// Writes `text` as the whole new content of the accounts file at `path`.
-// Where the directory lets this process create a file (and the file is its
-// own, or it runs as root), the text goes to a new file that replaces the
-// old one by rename, so a crash leaves either the old or the new file.
-// Otherwise (a directory the daemon user cannot write, an accounts file
-// given to it with chown) the file is rewritten in place: space for a
-// longer text is reserved first, then the text is written from the start,
-// the file cut to its length and synced. Throws "Cannot write " + path.
-void writeAccountsText(const std::string& path, const std::string& text);
+// Writes `text` as the whole new content of the accounts file at `path`
+// with writeFileSafely: a new file beside it replaces the old one by
+// rename (keeping its mode and, where the process may give it, its
+// owner), so a crash leaves either the old or the new file; where no file
+// can be made there (a directory the daemon user cannot write, an
+// accounts file given to it with chown) the file is rewritten in place
+// so that a failure leaves the old text. While root, a link at the path
+// is refused. Throws "Cannot write " + path.
+void writeAccountsText(FileEnv& env, const std::string& path, const std::string& text);
 
 // Failed logins per client address. Once an address has failed, each of
 // its later attempts is given a turn: the turns of one address are spaced

@@ -25,6 +25,7 @@
 #include "protocol/Worker.h"
 #include "protocol/WriterQueues.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "status/History.h"
@@ -157,10 +158,9 @@ std::string statisticsPath(const char* name) {
 }
 
 bool appendToFile(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "a");
+  StdioFile f(path, "a");
   if (!f) return false;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  std::fwrite(text.data(), 1, text.size(), f.get());
   return true;
 }
 
@@ -331,7 +331,7 @@ bool BurnJob::mediumPresent(BurnContext& ctx) {
 
 void BurnJob::requestMedium(BurnContext& ctx) {
   const std::string medium = ctx.options.medium;
-  FILE* f = std::fopen(config.waitForCDFile.c_str(), "r");
+  StdioFile f(config.waitForCDFile, "r");
   if (!f) {
     s_.sendMessage("INFO", "Please insert a " + medium + "!");
     return;
@@ -340,9 +340,8 @@ void BurnJob::requestMedium(BurnContext& ctx) {
   findByThread(&index);
   const std::string description =
       index >= 0 && index < kMaxWriters ? config.writers[index].description : std::string();
-  for (const std::string& line : templateLines(f))
+  for (const std::string& line : templateLines(f.get()))
     s_.sendMessage("INFO", reservationLine(line, config.waitForCD, index + 1, description, medium));
-  std::fclose(f);
 }
 
 bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
@@ -439,8 +438,7 @@ void BurnJob::onWriterRelease(WriterReservation& writer, BurnContext& ctx, Eject
 void BurnJob::clearImageFile(int index) {
   if (!config.removeSessions || config.imageOnTheFly) return;
   if (index < 0 || index >= kMaxWriters) return;
-  FILE* f = std::fopen(config.writers[index].imageFile.c_str(), "w");
-  if (f) std::fclose(f);
+  StdioFile emptied(config.writers[index].imageFile, "w");
 }
 
 void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters,
@@ -450,7 +448,7 @@ void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters
   const std::string stamp = formatTimeStamp(now);
   const bool askForProjectInfo = config.getActiveBoolean("askForProjectInfo");
 
-  FILE* f = std::fopen(statisticsPath("sessions").c_str(), "a");
+  StdioFile f(statisticsPath("sessions"), "a");
   if (!f) return;
   const int kilobytes = writtenKilobytes(writer.blocksCurrent.load(), writer.blocksRemaining.load(),
                                          writer.sectorSize.load());
@@ -465,8 +463,8 @@ void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters
   r.withProject = askForProjectInfo;
   r.project = {o.projectFrom, o.projectTo, o.projectLabel, o.projectContents};
   const std::string line = sessionsLine(r);
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  std::fwrite(line.data(), 1, line.size(), f.get());
+  f.reset();
   if (strcasecmp(result.c_str(), "OK") == 0) jobs().addWritten(jobId_, r.bytes);
 
   if (strcasecmp(result.c_str(), "OK") != 0 && config.eMailOnError && !config.eMailOnError->empty()) {

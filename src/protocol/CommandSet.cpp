@@ -23,6 +23,7 @@
 #include "protocol/ServerPro.h"
 #include "protocol/Services.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "store/SpoolFiles.h"
@@ -105,14 +106,13 @@ bool statPath(const std::string& path, struct stat* st) { return ::stat(path.c_s
 
 std::vector<std::string> directoryEntries(const std::string& dir, bool* ok) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  *ok = d != nullptr;
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+  try {
+    names = listDirectory(dir);
+    *ok = true;
+  } catch (const FileError&) {
+    *ok = false;
+    return names;
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -290,9 +290,9 @@ std::string statLine(const std::string& path) {
 }
 
 std::string md5OfFile(const std::string& path, const std::function<void(long long)>& progress) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw Exception("Cannot read " + path + " on the server");
-  std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
+  StdioFile file(path, "rb");
+  if (!file) throw Exception("Cannot read " + path + " on the server");
+  FILE* f = file.get();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1)
     throw Exception("Cannot read " + path + " on the server");
@@ -802,9 +802,9 @@ void cmdSaveProject(Server& s, const CommandArgs& a) {
   s.closeListFile();
   const std::string path = projectPath(s, a.arg(1));
   makeDirectories(parentPath(path));
-  FILE* f = std::fopen(path.c_str(), "w");
+  StdioFile f(path, "w");
   if (!f) throw Exception("Cannot open " + path);
-  s.listFile = f;
+  s.listFile = std::move(f);
   log.printf(3, "project %s started", path.c_str());
   s.sendOK("");
 }
@@ -813,11 +813,10 @@ void cmdLoadProject(Server& s, const CommandArgs& a) {
   if (!s.loggedIn()) throw Exception("Not logged in.");
   s.closeListFile();
   const std::string path = projectPath(s, a.arg(1));
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) throw Exception("Cannot open " + path);
-  std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
+  StdioFile file(path, "r");
+  if (!file) throw Exception("Cannot open " + path);
   char buf[1024];
-  while (std::fgets(buf, sizeof buf, f)) s.sendMessage("HINT", buf);
+  while (std::fgets(buf, sizeof buf, file.get())) s.sendMessage("HINT", buf);
   s.sendOK("");
 }
 

@@ -20,6 +20,7 @@
 #include "protocol/Worker.h"
 #include "runtime/Version.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "runtime/Thread.h"
@@ -196,15 +197,18 @@ void scanLineStrDirectory(LineStrRing& ring, const std::string& dir) {
   ring.next = 0;
   ring.older.assign(kLineStrFiles, std::string());
   std::vector<struct timespec> times(kLineStrFiles, {0, 0});
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  std::vector<std::string> names;
+  try {
+    names = listDirectory(dir);
+  } catch (const FileError&) {
+    return;
+  }
   auto later = [](const struct timespec& a, const struct timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
   };
   struct timespec newest = {0, 0};
   bool any = false;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (const std::string& name : names) {
     const int k = lineStrIndex(name);
     struct stat st;
     if (k < 0 || ::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -222,7 +226,6 @@ void scanLineStrDirectory(LineStrRing& ring, const std::string& dir) {
       any = true;
     }
   }
-  ::closedir(d);
 }
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -243,9 +246,10 @@ bool equalsIgnoreCase(const std::string& a, const char* b) { return strcasecmp(a
 
 // Makes the directories of a path (all but the last component), mode 0700.
 void makeParents(const std::string& path) {
-  for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
-    std::string dir = path.substr(0, pos);
-    ::mkdir(dir.c_str(), 0700);
+  try {
+    makeParentDirs(path, 0700);
+  } catch (const FileError&) {
+    // The file's own open then fails and says so.
   }
 }
 
@@ -355,8 +359,7 @@ Server::~Server() {
 }
 
 void Server::closeListFile() {
-  if (listFile) std::fclose(listFile);
-  listFile = nullptr;
+  listFile.reset();
   listEntries_ = 0;
   listBytes_ = 0;
 }
@@ -598,15 +601,14 @@ void Server::greet() {
   ReplyBatch batch(*this);
   sendMessage("INFO", std::string(kProgramName) + kProgramSuffix + " " + kVersion);
   clientOptions();
-  if (FILE* f = std::fopen(config_.greetingFile.c_str(), "r")) {
+  if (StdioFile f(config_.greetingFile, "r"); f) {
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, f)) {
+    while (std::fgets(buf, sizeof buf, f.get())) {
       size_t len = std::strlen(buf);
       if (len == 0) continue;
       if (buf[len - 1] != '\n' && len < sizeof buf - 1) break;  // unterminated last line
       sendMessage("INFO", buf);
     }
-    std::fclose(f);
   }
   ++openCommands_;
   if (config_.errorLevel() >= 100) {
@@ -734,8 +736,8 @@ void Server::preamble() {
       const long long bytes = static_cast<long long>(line_.size()) + 1;
       if (listEntries_ >= kProjectListMaxEntries || listBytes_ + bytes > kProjectListMaxBytes)
         throw Exception(kProjectListFull);
-      std::fprintf(listFile, "%s\n", line_.c_str());
-      std::fflush(listFile);
+      std::fprintf(listFile.get(), "%s\n", line_.c_str());
+      std::fflush(listFile.get());
       ++listEntries_;
       listBytes_ += bytes;
       sendOK("");

@@ -19,6 +19,7 @@
 #include "burn/Channel.h"
 #include "burn/JobOptions.h"
 #include "protocol/ClientInput.h"
+#include "runtime/Files.h"
 #include "store/Queue.h"
 
 namespace vd {
@@ -205,7 +206,7 @@ class Server : public Channel, public QueueClient {
   std::shared_ptr<Session> session;
   std::string sessionId;
   // The project list being recorded, or null.
-  FILE* listFile = nullptr;
+  StdioFile listFile;
   // Ends the recording; the next list starts with empty counts.
   void closeListFile();
 

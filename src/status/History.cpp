@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/Config.h"
+#include "runtime/Files.h"
 #include "runtime/Text.h"
 
 #include <vector>
@@ -91,10 +92,9 @@ std::string History::statisticsTable() const {
 }
 
 void History::load(const std::string& path, bool showUsers, bool askForProjectInfo) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (f) {
+  if (StdioFile f(path, "r"); f) {
     char line[4096];
-    while (fgets(line, sizeof line, f)) {
+    while (fgets(line, sizeof line, f.get())) {
       size_t n = strlen(line);
       if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
       // a line longer than the buffer continues as the next "line"
@@ -115,7 +115,6 @@ void History::load(const std::string& path, bool showUsers, bool askForProjectIn
            underscoresToBlanks(word(10)), underscoresToBlanks(word(11))},
           showUsers, askForProjectInfo);
     }
-    fclose(f);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   sessionsFromFile_ += sessionsSinceStart_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "store/Store.h"
@@ -88,15 +89,11 @@ int trackNumberOf(const std::string& name) {
 }
 
 std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  try {
+    return listDirectory(dir);
+  } catch (const FileError&) {
+    return {};
   }
-  ::closedir(d);
-  return names;
 }
 
 // Kilobytes and regular files below path (links not followed).
@@ -163,14 +160,14 @@ SessionInfo parseSessionInfo(const std::string& text) {
 }
 
 bool readSessionInfo(const std::string& dir, SessionInfo* out) {
-  FILE* f = std::fopen(infoPath(dir).c_str(), "re");
-  if (!f) return false;
   std::string text;
-  char buffer[4096];
-  size_t n;
-  // An info file is three short lines; anything far beyond is not read.
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < (1u << 20)) text.append(buffer, n);
-  std::fclose(f);
+  try {
+    // An info file is three short lines; anything far beyond is not read.
+    text = readWholeFile(infoPath(dir), 1u << 20);
+  } catch (const FileError& e) {
+    // A directory in its place opens and reads as empty.
+    if (e.error() != EISDIR) return false;
+  }
   *out = parseSessionInfo(text);
   return true;
 }
@@ -289,15 +286,38 @@ std::string Session::dataPath(const std::string& path) {
   return pathJoin(currentTrack_, path);
 }
 
+bool Session::isVerifiedDirectory(const std::string& path) {
+  if (verifiedDirectories_.count(path) > 0) return true;
+  if (!isRealDirectory(path)) return false;
+  verifiedDirectories_.insert(path);
+  return true;
+}
+
+bool Session::makeDataDirectories(const std::string& dir) {
+  if (verifiedDirectories_.count(dir) > 0) return true;
+  try {
+    makeDirectories(dir, 0700);
+    return true;
+  } catch (const FileError&) {
+    return false;  // stops at the first failure
+  }
+}
+
+void Session::removeDataTree(const std::string& path) {
+  // Whatever goes may have been a directory of the cache, or held some.
+  verifiedDirectories_.clear();
+  removeTree(path);
+}
+
 void Session::ensureDataTrack() {
   // A track that is a link (linkTrack) is never a data track: uploads must
   // not pass through it into a directory of the server.
-  if (isRealDirectory(currentTrack_)) return;
+  if (isVerifiedDirectory(currentTrack_)) return;
   newTrack("dir", true);
 }
 
 void Session::checkForLinks(const std::string& path) {
-  if (!isRealDirectory(currentTrack_)) return;
+  if (!isVerifiedDirectory(currentTrack_)) return;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= path.size()) {
@@ -313,7 +333,11 @@ void Session::checkForLinks(const std::string& path) {
     // links of an earlier connection); the last one only after linkFile.
     bool last = i + 1 == parts.size();
     if (last && links_ == 0) break;
-    if (isSymbolicLink(prefix)) throw Exception("file name contains link");
+    if (verifiedDirectories_.count(prefix) > 0) continue;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) throw Exception("file name contains link");
+    if (S_ISDIR(st.st_mode)) verifiedDirectories_.insert(prefix);
   }
 }
 
@@ -325,19 +349,39 @@ void Session::putFileStart(const std::string& path) {
   ensureDataTrack();
   checkForLinks(path);
   currentFile_ = dataPath(path);
-  makeDirectories(parentPath(currentFile_));
-  removeTree(currentFile_);
-  int fd = ::open(currentFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // The file grows under the upload name and is renamed to its place when
+  // complete. A place that cannot be had fails here: its directory must be
+  // there, and the name must be one the directory can look up. Whatever is
+  // at the name already goes now.
+  struct stat st;
+  bool taken = false, placeable = makeDataDirectories(parentPath(currentFile_));
+  if (placeable) {
+    taken = ::lstat(currentFile_.c_str(), &st) == 0;
+    placeable = taken || errno == ENOENT;
+  }
+  if (!placeable) {
     log.print(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
-  uploadFile_.reset(fd);
-  // Created at its place (so that a name that cannot be made fails here),
-  // then moved aside until it is complete.
-  uploadAside_ = std::make_unique<MovedAside>(currentFile_, dir_ + "/" + kUploadFileName);
-  if (!uploadAside_->moved())
+  if (taken) removeDataTree(currentFile_);
+  const std::string aside = dir_ + "/" + kUploadFileName;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(aside.c_str(), flags, 0600);
+  if (fd < 0 && errno != ENOENT) {
+    removeTree(aside);  // a directory or a link left by a killed daemon
+    fd = ::open(aside.c_str(), flags, 0600);
+  }
+  if (fd >= 0) {
+    uploadAside_ = MovedAside::alreadyAside(currentFile_, aside);
+  } else {
     log.print(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
+    fd = ::open(currentFile_.c_str(), flags, 0600);
+    if (fd < 0) {
+      log.print(3, "Session::putFileStart: fopen");
+      throw Exception("cannot open file");
+    }
+  }
+  uploadFile_.reset(fd);
   files_++;
 }
 
@@ -351,10 +395,13 @@ void Session::putFileContinue(const void* data, size_t length) {
 
 void Session::putFileEnd(int mode, long time) {
   if (!uploadFile_.valid()) return;
-  if (mode >= 0) ::fchmod(uploadFile_.get(), static_cast<mode_t>(mode));
+  if (mode >= 0) {
+    ::fchmod(uploadFile_.get(), static_cast<mode_t>(mode));
+    // On the descriptor: no lookup of the path, and nothing writes after.
+    setFileTimes(uploadFile_.get(), time);
+  }
   bool placed = closeUploadFile();
   if (!placed) throw Exception("cannot store file");
-  if (mode >= 0) setFileTimes(currentFile_, time);
 }
 
 void Session::putFile(const ByteReader& stream, const std::string& path, long long count, int mode, long time) {
@@ -451,7 +498,7 @@ void Session::mkdir(const std::string& path, long time) {
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
-  makeDirectories(p);
+  makeDataDirectories(p);  // failures not reported
   setFileTimes(p, time);
 }
 
@@ -460,8 +507,8 @@ void Session::remove(const std::string& path) {
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
-  makeDirectories(parentPath(p));
-  removeTree(p);
+  makeDataDirectories(parentPath(p));
+  removeDataTree(p);
 }
 
 void Session::linkFile(const std::string& serverPath, const std::string& path) {
@@ -469,7 +516,7 @@ void Session::linkFile(const std::string& serverPath, const std::string& path) {
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
-  makeDirectories(parentPath(p));
+  makeDataDirectories(parentPath(p));
   if (::symlink(serverPath.c_str(), p.c_str()) != 0) {
     // not reported
   }
@@ -601,11 +648,14 @@ std::optional<std::string> Session::rewindTracks() {
 }
 
 std::optional<std::string> Session::nextTrack() {
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  try {
+    names = listDirectory(dir_);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
   std::string match;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : names) {
     if (endsWith(name, ".inf") || !startsWith(name, "track")) continue;
     const char* digits = name.c_str() + 5;
     if (*digits < '0' || *digits > '9') continue;
@@ -615,7 +665,6 @@ std::optional<std::string> Session::nextTrack() {
       break;
     }
   }
-  ::closedir(d);
   if (match.empty()) return std::nullopt;
   std::string path = dir_ + "/" + match;
   struct stat st;

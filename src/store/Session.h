@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "store/SpoolFiles.h"
 #include "store/TrackConverter.h"
@@ -140,6 +141,14 @@ class Session {
  private:
   void ensureDataTrack();
   void checkForLinks(const std::string& path);
+  // Whether path is a directory and no link, from verifiedDirectories_ or
+  // by lstat (then remembered).
+  bool isVerifiedDirectory(const std::string& path);
+  // makeDirectories(dir) unless dir is known; false when it could not be
+  // made.
+  bool makeDataDirectories(const std::string& dir);
+  // removeTree inside the data tracks; forgets the verified directories.
+  void removeDataTree(const std::string& path);
   std::string dataPath(const std::string& path);  // safety check + join
   // Moves the open file from its upload name to its place; false when
   // that failed (logged). The file stays open.
@@ -171,6 +180,12 @@ class Session {
   int links_ = 0;
   std::unique_ptr<TrackConverter> converter_;
   bool closed_ = false;
+  // Directories of the tracks that this session has seen by lstat to be
+  // directories and not links. Only this session changes its tree while it
+  // is active (one Session per ID), so they stay so until it removes
+  // something: a file after the first in a directory then costs no lookup
+  // of its parents.
+  std::unordered_set<std::string> verifiedDirectories_;
 };
 
 // Reads and drops up to `count` bytes of the stream (pieces of up to

@@ -5,18 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace vd {
 
-void FileDescriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+MovedAside::MovedAside(std::string path, std::string aside) : path_(std::move(path)), aside_(std::move(aside)) {
+  // rename replaces a file or link at `aside` itself; only a directory
+  // there (or a directory to move) needs it cleared first.
+  moved_ = ::rename(path_.c_str(), aside_.c_str()) == 0;
+  if (!moved_ && errno != ENOENT) {
+    removeTree(aside_);
+    moved_ = ::rename(path_.c_str(), aside_.c_str()) == 0;
+  }
 }
 
-MovedAside::MovedAside(std::string path, std::string aside) : path_(std::move(path)), aside_(std::move(aside)) {
-  removeTree(aside_);
-  moved_ = ::rename(path_.c_str(), aside_.c_str()) == 0;
+std::unique_ptr<MovedAside> MovedAside::alreadyAside(std::string path, std::string aside) {
+  std::unique_ptr<MovedAside> held(new MovedAside());
+  held->path_ = std::move(path);
+  held->aside_ = std::move(aside);
+  held->moved_ = true;
+  return held;
 }
 
 bool MovedAside::restore() {
@@ -37,13 +46,10 @@ bool isSymbolicLink(const std::string& path) {
 }
 
 void makeDirectories(const std::string& path) {
-  if (path.empty()) return;
-  for (size_t pos = path.find('/', 1); ; pos = path.find('/', pos + 1)) {
-    std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/' && !pathExists(prefix)) {
-      if (::mkdir(prefix.c_str(), 0700) != 0) return;
-    }
-    if (pos == std::string::npos) return;
+  try {
+    makeDirectories(path, 0700);
+  } catch (const FileError&) {
+    // Quietly: the caller's next step fails and says so.
   }
 }
 
@@ -59,18 +65,15 @@ void removeTree(const std::string& path, const std::function<void()>& beforeEach
   // the lstat, it is not entered.
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-    } else {
-      std::vector<std::string> names;
-      while (struct dirent* e = ::readdir(dir)) {
+    std::vector<std::string> names;
+    {
+      DirectoryStream dir = DirectoryStream::fromDescriptor(fd);
+      while (struct dirent* e = dir.next()) {
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
       }
-      ::closedir(dir);
-      for (const std::string& name : names) removeTree(path + "/" + name, beforeEach);
     }
+    for (const std::string& name : names) removeTree(path + "/" + name, beforeEach);
   }
   ::rmdir(path.c_str());
 }
@@ -81,6 +84,14 @@ void setFileTimes(const std::string& path, long seconds) {
   times[0].tv_nsec = 0;
   times[1] = times[0];
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void setFileTimes(int fd, long seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = seconds;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ::futimens(fd, times);
 }
 
 }  // namespace vd

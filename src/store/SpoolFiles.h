@@ -3,34 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "runtime/Files.h"  // FileDescriptor
 #include "runtime/Text.h"  // isDirectory
 
 namespace vd {
-
-// An owned file descriptor, closed by the destructor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps the file at `path` under the name `aside` (same file system) until
 // restore() or the destructor moves it back; whatever was at `aside` is
@@ -39,6 +18,9 @@ class FileDescriptor {
 class MovedAside {
  public:
   MovedAside(std::string path, std::string aside);
+  // For a file made at `aside` in the first place: restore() moves it to
+  // `path`.
+  static std::unique_ptr<MovedAside> alreadyAside(std::string path, std::string aside);
   ~MovedAside() { restore(); }
   MovedAside(const MovedAside&) = delete;
   MovedAside& operator=(const MovedAside&) = delete;
@@ -49,6 +31,7 @@ class MovedAside {
   bool restore();
 
  private:
+  MovedAside() = default;
   std::string path_, aside_;
   bool moved_ = false;
 };
@@ -68,5 +51,7 @@ bool isSymbolicLink(const std::string& path);
 
 // Sets access and modification time (seconds) without following a link.
 void setFileTimes(const std::string& path, long seconds);
+// The same for an open file.
+void setFileTimes(int fd, long seconds);
 
 }  // namespace vd

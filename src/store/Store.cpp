@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "status/WriterStatus.h"
@@ -52,14 +53,13 @@ std::string digestHex(const std::string& text) {
 
 // Entries of a directory except "." and "..", in directory order.
 bool listDirectory(const std::string& path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return false;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names->push_back(name);
+  try {
+    std::vector<std::string> found = vd::listDirectory(path);
+    names->insert(names->end(), found.begin(), found.end());
+    return true;
+  } catch (const FileError&) {
+    return false;
   }
-  ::closedir(dir);
-  return true;
 }
 
 // The store's reading of an info file: only the size matters to it.

@@ -14,9 +14,7 @@
 
 namespace vd {
 
-HTTPResponse::~HTTPResponse() {
-  if (file_) fclose(file_);
-}
+HTTPResponse::~HTTPResponse() = default;
 
 void HTTPResponse::setStatus(int code) {
   status_ = code;
@@ -42,10 +40,9 @@ void HTTPResponse::setBody(const std::string& text, const std::string& type) {
 }
 
 void HTTPResponse::setFile(const std::string& path, const std::string& mimeTypes) {
-  FILE* f = fopen(path.c_str(), "rb");
+  StdioFile f(path, "rb");
   if (!f) throw Exception("Cannot open " + path);
-  if (file_) fclose(file_);
-  file_ = f;
+  file_ = std::move(f);
   struct stat st;
   long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   lengthLine_ = "Content-Length: " + std::to_string(size) + "\r\n";
@@ -79,7 +76,7 @@ void HTTPResponse::send(ByteSink& out) {
   if (file_) {
     char piece[4096];
     size_t n;
-    while ((n = fread(piece, 1, sizeof piece, file_)) > 0) {
+    while ((n = fread(piece, 1, sizeof piece, file_.get())) > 0) {
       out.write(piece, n);
       bytesSent_ += static_cast<long long>(n);
     }

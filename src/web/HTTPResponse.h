@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/Files.h"
 #include "web/ByteIO.h"
 
 namespace vd {
@@ -47,7 +48,7 @@ class HTTPResponse {
   std::string lengthLine_;
   std::string typeLine_;
   std::string body_;
-  FILE* file_ = nullptr;
+  StdioFile file_;
   long long bytesSent_ = 0;
 };
 

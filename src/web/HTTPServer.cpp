@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "config/Editor.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
 #include "status/History.h"
@@ -33,18 +34,12 @@ std::mutex gEditorMutex;
 
 
 bool readWholeFile(const std::string& path, std::string* text) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  if (isDirectory(path)) {
-    fclose(f);
-    return false;
+  try {
+    *text = vd::readWholeFile(path);
+    return true;
+  } catch (const FileError&) {
+    return false;  // missing, unreadable or a directory
   }
-  text->clear();
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
-  fclose(f);
-  return true;
 }
 
 // path with "_" + suffix inserted before the extension of its last
@@ -617,12 +612,12 @@ void replaceCheckboxesAndNotes(std::string& page, const Config& config) {
 }
 
 std::string directoryListing(const std::string& uri, const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return "";
+  DirectoryStream d(dir);
+  if (!d.valid()) return "";
   std::string list = "<h1>Directory " + uri.substr(0, uri.rfind('/') + 1) + "</h1>\n<table>\n" +
                      "<tr><th><i18n>Name</i18n></th><th><i18n>Date</i18n></th>"
                      "<th><i18n>Size</i18n></th></tr>\n";
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = d.next()) {
     std::string name = e->d_name;
     struct stat st;
     bool ok = ::stat((dir + "/" + name).c_str(), &st) == 0;
@@ -631,7 +626,6 @@ std::string directoryListing(const std::string& uri, const std::string& dir) {
             dateText(ok ? st.st_mtime : 0) + "</td><td align=\"right\">" +
             std::to_string(ok ? static_cast<long long>(st.st_size) : 0) + "</td></tr>\n";
   }
-  closedir(d);
   return list + "</table>\n";
 }
 

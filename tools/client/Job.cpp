@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/Files.h"
+
 namespace vdc {
 
 namespace {
@@ -40,14 +42,12 @@ void walk(const std::string& path, const std::string& rel, std::vector<LocalFile
   if (S_ISDIR(st.st_mode)) {
     f.dir = true;
     if (!rel.empty()) out->push_back(f);
-    DIR* d = ::opendir(path.c_str());
-    if (!d) throw ClientError{kExitLocal, "cannot read the folder " + path};
     std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+    try {
+      names = vd::listDirectory(path);
+    } catch (const vd::FileError&) {
+      throw ClientError{kExitLocal, "cannot read the folder " + path};
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) walk(path + "/" + n, rel.empty() ? n : rel + "/" + n, out);
   } else if (S_ISREG(st.st_mode)) {

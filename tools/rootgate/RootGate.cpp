@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "DaemonUser.h"
+#include "runtime/Files.h"
 
 namespace vd::rootgate {
 
@@ -57,15 +58,16 @@ std::vector<std::string> listIDEDevices(const SystemRoots& roots) {
   }
 
   std::vector<unsigned long> srNumbers;
-  if (DIR* d = opendir((roots.sys + "/block").c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      unsigned long n;
-      if (name.size() > 2 && name.compare(0, 2, "sr") == 0 &&
-          parseDecimal(name.substr(2), 255, n))
-        srNumbers.push_back(n);
-    }
-    closedir(d);
+  std::vector<std::string> blockNames;
+  try {
+    blockNames = vd::listDirectory(roots.sys + "/block");
+  } catch (const vd::FileError&) {
+    // No block devices listed: no SCSI drives.
+  }
+  for (const std::string& name : blockNames) {
+    unsigned long n;
+    if (name.size() > 2 && name.compare(0, 2, "sr") == 0 && parseDecimal(name.substr(2), 255, n))
+      srNumbers.push_back(n);
   }
   std::sort(srNumbers.begin(), srNumbers.end());
   for (unsigned long n : srNumbers) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "runtime/Files.h"
+
 namespace vd::sim {
 
 std::string trim(const std::string& s) {
@@ -507,14 +509,12 @@ static bool isDriveDir(const std::string& dir) {
 
 std::vector<std::string> Farm::driveNames() const {
   std::vector<std::string> names;
-  DIR* d = opendir(root_.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (isDriveDir(root_ + "/" + n)) names.push_back(n);
+  try {
+    for (const std::string& n : vd::listDirectory(root_))
+      if (isDriveDir(root_ + "/" + n)) names.push_back(n);
+  } catch (const vd::FileError&) {
+    return names;
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -20,6 +20,7 @@
 #include "Farm.h"
 #include "Iso.h"
 #include "Scsi.h"
+#include "runtime/Files.h"
 
 using namespace vd::sim;
 
@@ -83,17 +84,13 @@ struct Verifier {
   }
 
   bool walk(const IsoImage& iso, const std::string& dir, const std::string& rel) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) {
+    std::vector<std::string> names;
+    try {
+      names = vd::listDirectory(dir);
+    } catch (const vd::FileError&) {
       error(dir + ": cannot read directory");
       return true;
     }
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       if (cancelled()) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Farm.h"
+#include "runtime/Files.h"
 
 using namespace vd::sim;
 
@@ -148,12 +149,9 @@ int cmdCreate(std::vector<std::string> args) {
   // A farm made again starts afresh: drives of an earlier layout are removed.
   for (const std::string& old : farm.driveNames()) {
     std::string d = dir + "/" + old;
-    if (DIR* dd = opendir(d.c_str())) {
-      while (dirent* e = readdir(dd)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") unlink((d + "/" + n).c_str());
-      }
-      closedir(dd);
+    try {
+      for (const std::string& n : vd::listDirectory(d)) unlink((d + "/" + n).c_str());
+    } catch (const vd::FileError&) {
     }
     rmdir(d.c_str());
   }

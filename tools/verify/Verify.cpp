@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 
 #include "RootGate.h"
+#include "runtime/Files.h"
 
 #include <cdio/bytesex.h>
 #include <cdio/iso9660.h>
@@ -433,13 +434,9 @@ struct TreeWalk {
       return;
     }
     std::vector<std::string> children;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") children.push_back(n);
-      }
-      closedir(d);
-    } else {
+    try {
+      children = vd::listDirectory(dir);
+    } catch (const vd::FileError&) {
       error((rel.empty() ? "/" : rel) + ": cannot read the source directory");
       return;
     }

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../config/FullDisk.h"
 #include "protocol/Accounts.h"
 #include "protocol/Commands.h"
 #include "runtime/Exception.h"
+#include "runtime/Files.h"
 
 namespace vd {
 namespace {
@@ -111,20 +113,35 @@ TEST_F(AccountsFile, SetPasswordKeepsEMailAndOtherLines) {
 }
 
 TEST_F(AccountsFile, AFailedRewriteLeavesTheOldFileWhole) {
-  write("al:A:a@x\nbob:OLD:b@x\n");
-  ::chmod(path_.c_str(), 0640);
-  // The new text cannot be written beside the old file.
-  ASSERT_EQ(::mkdir((path_ + ".new").c_str(), 0700), 0);
-  Accounts a(path_);
-  EXPECT_EQ(message([&] { a.setPassword("bob", "NEW"); }), "Cannot write " + path_);
-  EXPECT_EQ(read(), "al:A:a@x\nbob:OLD:b@x\n");
-  ::rmdir((path_ + ".new").c_str());
-  // Once it can, the file is replaced whole and keeps its mode.
-  a.setPassword("bob", "NEW");
-  EXPECT_EQ(read(), "al:A:a@x\nbob:NEW:b@x\n");
-  struct stat st;
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // The new text cannot be written: beside the old file, or (where the
+  // directory takes no new file) in place over it, growing.
+  struct Case {
+    const char* what;
+    bool directoryWritable;
+    const char* hash;
+  } cases[] = {
+      {"beside the old file", true, "NEW"},
+      {"in place", false, "NEW-AND-LONGER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string old = "al:A:a@x\nbob:OLD:b@x\n";
+    write(old);
+    ::chmod(path_.c_str(), 0640);
+    auto disk = std::make_shared<vdtest::FullDisk>(5);
+    disk->directoryWritable = c.directoryWritable;
+    Accounts a(path_, disk);
+    EXPECT_EQ(message([&] { a.setPassword("bob", c.hash); }), "Cannot write " + path_);
+    EXPECT_EQ(read(), old);
+    EXPECT_EQ(vd::listDirectory(dir_), std::vector<std::string>{"accounts"}) << "a partial file stayed";
+    // Once it can, the file is replaced whole and keeps its mode.
+    disk->freeBytes = 1 << 20;
+    a.setPassword("bob", c.hash);
+    EXPECT_EQ(read(), "al:A:a@x\nbob:" + std::string(c.hash) + ":b@x\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
 }
 
 TEST_F(AccountsFile, SetPasswordOfUnknownIDChangesNothing) {
@@ -238,13 +255,17 @@ TEST_F(AccountsFile, OldEntryIsStoredInTheNewFormAtItsNextLogin) {
 TEST_F(AccountsFile, LoginSucceedsWhenTheUpgradeCannotBeWritten) {
   const std::string text = "bob:" + Accounts::legacyHash("secret") + ":b@x\n";
   write(text);
-  ASSERT_EQ(::mkdir((path_ + ".new").c_str(), 0700), 0);
-  Accounts a(path_);
+  auto disk = std::make_shared<vdtest::FullDisk>(0);
+  Accounts a(path_, disk);
   std::string key;
   EXPECT_EQ(message([&] { a.check("bob", "secret", &key); }), "");
   EXPECT_EQ(key, Accounts::legacyHash("secret"));
   EXPECT_EQ(read(), text);
-  ::rmdir((path_ + ".new").c_str());
+  // With room the upgrade is written at the next login.
+  disk->freeBytes = 1 << 20;
+  EXPECT_EQ(message([&] { a.check("bob", "secret", &key); }), "");
+  EXPECT_FALSE(Accounts::isLegacyHash(key));
+  EXPECT_NE(read(), text);
 }
 
 TEST_F(AccountsFile, AddNamesTheFileInItsHelp) {

@@ -482,6 +482,98 @@ TEST_F(SessionTest, RemoveDeletesTreesButNotLinkTargets) {
   EXPECT_EQ(readFile(outside + "/keep"), "k");
 }
 
+// The session remembers the directories it has checked, so that a file
+// after the first in a directory costs no lookups of its parents; what the
+// session itself changes in its tree afterwards must still count.
+TEST_F(SessionTest, LaterUploadsSeeWhatTheSessionChangedInItsTree) {
+  const std::string outside = root + "/export";
+  ::mkdir(outside.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::function<void(vd::Session&)> change;
+    const char* upload;    // then put with the content "new"
+    const char* error;     // "" when stored
+    const char* outsider;  // a file that must not appear outside, or ""
+  } cases[] = {
+      {"removed directory is made again", [](vd::Session& s) { s.remove("d"); }, "d/e/new", "", ""},
+      {"removed directory replaced by a link",
+       [&](vd::Session& s) {
+         s.remove("d");
+         s.linkFile(outside, "d");
+       },
+       "d/new", "file name contains link", "new"},
+      {"inner directory replaced by a link",
+       [&](vd::Session& s) {
+         s.remove("d/e");
+         s.linkFile(outside, "d/e");
+       },
+       "d/e/new", "file name contains link", "new"},
+      {"directory replaced by an upload", [](vd::Session& s) { s.putFile(ByteStream("f").reader(), "d", 1, 0644, 0); },
+       "d/new", "cannot open file", ""},
+      {"directory remade by mkdir",
+       [](vd::Session& s) {
+         s.remove("d");
+         s.mkdir("d/e", 0);
+       },
+       "d/e/new", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    vd::Session& s = open(c.what, true);
+    for (const char* name : {"d/e/a", "d/e/b", "d/c"}) {
+      ByteStream in("old");
+      s.putFile(in.reader(), name, 3, 0644, 0);
+    }
+    c.change(s);
+    ByteStream in("new");
+    EXPECT_EQ(errorOf([&] { s.putFile(in.reader(), c.upload, 3, 0644, 0); }), c.error);
+    const std::string stored = spool + "/u-" + c.what + "/track001/" + c.upload;
+    if (!*c.error) {
+      EXPECT_EQ(readFile(stored), "new");
+    }
+    if (*c.outsider) {
+      EXPECT_FALSE(vd::pathExists(outside + "/" + c.outsider));
+    }
+  }
+}
+
+// Whatever a killed daemon left under the upload name does not stop the
+// next upload.
+TEST_F(SessionTest, LeftoversAtTheUploadNameAreReplaced) {
+  const std::string outside = root + "/export";
+  ::mkdir(outside.c_str(), 0700);
+  writeFile(outside + "/keep", "k");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> leave;
+  } cases[] = {
+      {"a file", [](const std::string& at) { writeFile(at, "stale"); }},
+      {"a directory tree",
+       [](const std::string& at) {
+         ::mkdir(at.c_str(), 0700);
+         writeFile(at + "/inner", "stale");
+       }},
+      {"a link", [&](const std::string& at) { ASSERT_EQ(::symlink((outside + "/keep").c_str(), at.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session.reset();
+    vd::Session& s = open(c.what, true);
+    const std::string dir = spool + "/u-" + c.what;
+    c.leave(dir + "/" + vd::Session::kUploadFileName);
+    ByteStream in("fresh");
+    s.putFile(in.reader(), "f", 5, 0600, 77);
+    EXPECT_EQ(readFile(dir + "/track001/f"), "fresh");
+    struct stat st;
+    ASSERT_EQ(::lstat((dir + "/track001/f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 77);
+    EXPECT_FALSE(vd::pathExists(dir + "/" + vd::Session::kUploadFileName));
+    EXPECT_EQ(readFile(outside + "/keep"), "k");
+  }
+}
+
 // A converter that upper-cases its input and puts 44 bytes of header room
 // before the first block; the header is "HEADER" + the PCM byte count.
 class UpperConverter : public vd::TrackConverter {
