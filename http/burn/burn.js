@@ -414,9 +414,19 @@
 
   // ------------------------------------------------------------ the job
 
-  function setPhase(phase) {
-    $("phase").dataset.phase = phase;
-    $("phase").textContent = t(phase);
+  // The phases by their ids; names as the command-line client prints
+  // them lead to the same ids.
+  var PHASE_IDS = {
+    "waiting for a writer": "queued", "waiting for medium": "waitMedium",
+    "waiting for the medium": "waitMedium", "checking the medium": "checking",
+    "making image": "makingImage", "making the image": "makingImage",
+    "receiving the image": "receiving"
+  };
+
+  function setPhase(p) {
+    var id = p.phaseId || PHASE_IDS[p.phase] || p.phase || "";
+    $("phase").dataset.phase = id;
+    $("phase").textContent = texts["phase." + id] !== undefined ? t("phase." + id) : (p.phase || id);
   }
 
   function clock(seconds) {
@@ -427,7 +437,7 @@
 
   // Percent, MB, rate and time left as the command-line client shows them.
   function showProgress(p) {
-    setPhase(p.phase);
+    setPhase(p);
     var percent = p.percent >= 0 ? p.percent : 0;
     $("bar").value = percent;
     $("percentText").textContent = p.percent >= 0 ? Math.floor(p.percent) + " %" : "";
@@ -463,7 +473,12 @@
     var head = code === 130 ? t("doneCancelled") : ok ? t("doneOk") : t("doneFailed");
     $("result").textContent = text ? head + ": " + text : head;
     $("result").className = ok ? "good" : "problem";
-    if (ok) $("bar").value = 100;
+    if (ok) {
+      setPhase({phaseId: "done"});
+      $("bar").value = 100;
+      $("percentText").textContent = "100 %";
+    }
+    $("figures").textContent = "";
     loadHistory(false);
   }
 
@@ -553,7 +568,8 @@
       .then(function () { follow(mine); })
       .catch(function (err) {
         if (job !== mine || mine.done) return;
-        finish(false, err.message === t("doneCancelled") ? 130 : 1, err.message);
+        var cancelled = err.message === t("doneCancelled");
+        finish(false, cancelled ? 130 : 1, cancelled ? "" : err.message);
       });
   }
 
@@ -630,7 +646,7 @@
         row.dataset.id = j.id;
         cell(row, when(j.started));
         cell(row, t("kind." + j.kind));
-        cell(row, j.state);
+        cell(row, texts["state." + j.state] !== undefined ? t("state." + j.state) : j.state);
         cell(row, j.result ? (j.result.ok ? t("doneOk") : j.result.code === 130 ? t("doneCancelled")
                                                                                 : t("doneFailed")) +
                              (j.result.text ? ": " + j.result.text : "") : "");
