@@ -29,11 +29,12 @@ VIDivovad::VIDivovad(std::unique_ptr<Socket> socket, int waitMillis)
 
 VIDivovad::~VIDivovad() = default;  // the socket's lingering close
 
-void runProtocolSession(int fd, const std::string& /*peerName*/, const std::string& pending) {
+void runProtocolSession(int fd, const std::string& peerName, const std::string& pending) {
   setReceiveTimeout(fd, 0);
   Connection c;
   c.fd = fd;
   c.pending = pending;
+  c.peerName = peerName;
   c.ownsFd = false;
   ServerPro handler(c);
   handler.run();  // the web side logs "~ServerPro()" after the hand-over
