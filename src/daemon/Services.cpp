@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/Api.h"
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
 #include "config/Reload.h"
@@ -78,6 +79,8 @@ void startServices() {
   });
   WebHooks& hooks = webHooks();
   hooks.protocolHandler = runProtocolSession;
+  // The browser client's endpoints under /api/ (on top of the protocol).
+  api::installBrowserApi();
   hooks.requestReload = [] { Server::requestReload(); };
   hooks.handlerCount = [] { return Server::handlerCount(); };
   hooks.connectionTexts = [] { return Server::connectionTexts(); };
