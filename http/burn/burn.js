@@ -447,7 +447,9 @@
     if (p.rate > 0) parts.push(t("rate", p.rate.toFixed(1)));
     if (p.eta >= 0) parts.push(t("eta", clock(p.eta)));
     if (p.writer > 0) parts.push(t("writer", p.writer));
-    $("figures").textContent = parts.join(" \u00b7 ");
+    // Without figures the station's own status line tells what there is
+    // (the time left of the reservation, the rank in the queue).
+    $("figures").textContent = parts.length ? parts.join(" \u00b7 ") : (p.line || "");
   }
 
   function startJobView() {
@@ -565,7 +567,10 @@
         mine.xhr = null;
         return request("POST", "/api/jobs/" + encodeURIComponent(mine.id) + "/burn", burnOptions());
       })
-      .then(function () { follow(mine); })
+      .then(function () {
+        follow(mine);
+        loadHistory(false);
+      })
       .catch(function (err) {
         if (job !== mine || mine.done) return;
         var cancelled = err.message === t("doneCancelled");
@@ -579,7 +584,7 @@
     mine.source = source;
     var data = function (e) { try { return JSON.parse(e.data); } catch (x) { return {}; } };
     source.addEventListener("progress", function (e) { showProgress(data(e)); });
-    source.addEventListener("message", function (e) { $("message").textContent = data(e).text || ""; });
+    source.addEventListener("message", function (e) { say(data(e).text); });
     source.addEventListener("question", function (e) { ask(mine, data(e)); });
     source.addEventListener("done", function (e) {
       var d = data(e);
@@ -592,6 +597,15 @@
     };
   }
 
+  // The station's messages, the last few of them, one a line.
+  function say(text) {
+    if (!text || !text.trim()) return;
+    var box = $("message"), line = document.createElement("div");
+    line.textContent = text;
+    box.appendChild(line);
+    while (box.childNodes.length > 6) box.removeChild(box.firstChild);
+  }
+
   function ask(mine, q) {
     var text = texts["q." + q.kind] !== undefined ? t("q." + q.kind) : "";
     $("questionText").textContent = (text ? text + " " : "") + (q.text ? "(" + q.text + ")" : "") +
@@ -600,7 +614,7 @@
     var answer = function (word) {
       show($("question"), false);
       request("POST", "/api/jobs/" + encodeURIComponent(mine.id) + "/answer", {id: q.id, answer: word})
-        .catch(function (err) { $("message").textContent = err.message; });
+        .catch(function (err) { say(err.message); });
     };
     $("answerYes").onclick = function () { answer("yes"); };
     $("answerNo").onclick = function () { answer("no"); };
@@ -615,7 +629,7 @@
     if (!mine.id) return;
     request("POST", "/api/jobs/" + encodeURIComponent(mine.id) + "/cancel")
       .then(function () { if (!mine.source) finish(false, 130, ""); })
-      .catch(function (err) { if (!mine.done) $("message").textContent = err.message; });
+      .catch(function (err) { if (!mine.done) say(err.message); });
   }
 
   function again() {
