@@ -44,6 +44,19 @@ async function openPage(browser, {lang = "en", viewport = DESKTOP} = {}) {
   page.on("console", (m) => {
     if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) page.errors.push(m.text());
   });
+  // Every event the page's streams deliver, as the station sent it.
+  await page.evaluateOnNewDocument(() => {
+    window.streamEvents = [];
+    const Original = window.EventSource;
+    window.EventSource = function (url, options) {
+      const source = new Original(url, options);
+      for (const name of ["progress", "question", "message", "done"])
+        source.addEventListener(name, (e) => window.streamEvents.push([name, e.data]));
+      return source;
+    };
+    window.EventSource.prototype = Original.prototype;
+    window.EventSource.CLOSED = Original.CLOSED;
+  });
   await page.setViewport(viewport);
   await page.setExtraHTTPHeaders({"Accept-Language": lang});
   await page.goto(BASE + "/burn/", {waitUntil: "load"});
