@@ -372,15 +372,6 @@ void putTrack(Context& c, bool image) {
 void burn(Context& c) {
   std::shared_ptr<Job> j = ownJob(c, true);
   c.readJsonBody();
-  vdc::DiscKind kind;
-  {
-    std::lock_guard<std::mutex> lock(j->mutex);
-    if (j->state != "open") throw ApiError{409, "the job is " + j->state};
-    const bool empty = j->kind == "data" ? j->files == 0 : j->tracks == 0;
-    if (empty) throw ApiError{409, "nothing to burn: nothing was uploaded"};
-    kind = j->kind == "data" ? vdc::DiscKind::Data
-                             : j->kind == "audio" ? vdc::DiscKind::Audio : vdc::DiscKind::Image;
-  }
   vdc::DiscOptions o;
   o.medium = c.text("medium");
   o.copies = static_cast<int>(c.integer("copies", 1, 1, 99));
@@ -392,7 +383,6 @@ void burn(Context& c) {
   o.close = c.optionalFlag("close");
   o.speed = static_cast<int>(c.integer("speed", 0, 0, 1000));
   o.simulate = c.flag("simulate", false);
-  const std::string album = c.text("title"), albumPerformer = c.text("performer");
   if (!o.medium.empty()) {
     bool offered = o.medium == "CD-R" || o.medium == "CD-RW";
     for (const std::string& d : c.session->info.dvdTypes) offered = offered || d == o.medium;
@@ -401,8 +391,15 @@ void burn(Context& c) {
   if (o.copies > c.session->info.maxCopies)
     throw ApiError{400, "the station writes at most " + std::to_string(c.session->info.maxCopies) +
                             " copies"};
-  (void)album;
-  (void)albumPerformer;
+  vdc::DiscKind kind;
+  {
+    std::lock_guard<std::mutex> lock(j->mutex);
+    if (j->state != "open") throw ApiError{409, "the job is " + j->state};
+    const bool empty = j->kind == "data" ? j->files == 0 : j->tracks == 0;
+    if (empty) throw ApiError{409, "nothing to burn: nothing was uploaded"};
+    kind = j->kind == "data" ? vdc::DiscKind::Data
+                             : j->kind == "audio" ? vdc::DiscKind::Audio : vdc::DiscKind::Image;
+  }
   for (const vdc::CommandWords& w : vdc::discOptionCommands(o, kind)) c.must(w.word, w.args);
   {
     std::lock_guard<std::mutex> lock(j->mutex);
