@@ -297,6 +297,7 @@
   // converted to the data sectors the capacity is given in.
   function discBytes() {
     var k = kind();
+    if (!hasContent()) return 0;
     if (k === "image") return image ? image.size : 0;
     if (k === "audio") {
       var audioSectors = 0;
@@ -380,6 +381,7 @@
     input.type = "text";
     input.value = value;
     input.setAttribute("aria-label", label);
+    input.placeholder = label;
     input.addEventListener("input", function () { onInput(input.value); });
     return input;
   }
@@ -479,6 +481,11 @@
       setPhase({phaseId: "done"});
       $("bar").value = 100;
       $("percentText").textContent = "100 %";
+    } else {
+      // The phase it ended in is no longer going on.
+      $("phase").dataset.phase = code === 130 ? "cancelled" : "failed";
+      $("phase").textContent = head;
+      $("percentText").textContent = "";
     }
     $("figures").textContent = "";
     loadHistory(false);
@@ -678,7 +685,12 @@
     request("GET", "/api/projects").then(function (data) {
       var list = $("projects");
       list.textContent = "";
-      var names = data.projects || [];
+      // A name may still carry the station's counters (files, tracks, KB,
+      // time) after it; the page shows and loads the name.
+      var names = (data.projects || []).map(function (n) {
+        var m = /^(.*?)(?: -?\d+){4}$/.exec(n);
+        return m ? m[1] : n;
+      });
       if (!names.length) {
         var li = document.createElement("li");
         li.textContent = t("noProjects");
@@ -695,7 +707,12 @@
         li.appendChild(b);
         list.appendChild(li);
       });
-    }).catch(function (err) { notice(err.message); });
+    }).catch(function (err) {
+      var list = $("projects"), li = document.createElement("li");
+      list.textContent = "";
+      li.textContent = t("noProjects") + " (" + err.message + ")";
+      list.appendChild(li);
+    });
   }
 
   function loadProject(name) {
