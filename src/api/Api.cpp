@@ -207,7 +207,7 @@ class BodyReader {
         continue;
       }
       if (fd_ < 0) return false;
-      const ssize_t k = ::recv(fd_, buf + *got, n - *got, 0);
+      const ssize_t k = ::recv(fd_, buf + *got, n - *got, MSG_WAITALL);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) return false;
       *got += static_cast<size_t>(k);

@@ -97,6 +97,13 @@ ProtocolPair::ProtocolPair(const ProtocolHandoff& handler, const std::string& pe
     throw Exception(std::string("cannot make a socket pair: ") + std::strerror(errno));
   st_->fd = fds[0];
   const int far = fds[1];
+  // Room for a whole upload piece in the pair, so that writing it does not
+  // wait for the handler to read each part of it.
+  const int room = 4 << 20;
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   // A thread of the daemon's own kind: the handler's writers are found by
   // the thread's number.
   class HandlerThread : public Thread {
