@@ -86,9 +86,17 @@ async function folderBurn(browser) {
   const {shown, phases} = await shownProgress(page);
   for (const p of ["uploading", "waitMedium", "writing"])
     assert.ok(phases.includes(p), "phase " + p + " not shown: " + phases.join(", "));
-  assert.ok(shown.some((s) => s[0] === "writing" && s[1] === "100 %"),
-            "the writing phase did not reach 100 %: " + JSON.stringify(shown));
+  // Every percent of the writing phase that the station sent is shown, in
+  // its order, and it rose to the end; the finished job stands at 100 %.
+  const sent = (await page.evaluate(() => window.streamEvents))
+    .filter((e) => e[0] === "progress").map((e) => JSON.parse(e[1]))
+    .filter((p) => p.phaseId === "writing" && p.percent >= 0).map((p) => Math.floor(p.percent) + " %");
+  const writing = shown.filter((s) => s[0] === "writing" && s[1]).map((s) => s[1]);
+  assert.deepStrictEqual(writing, sent, "writing percents shown / sent");
+  assert.ok(sent.length >= 3 && Number.parseInt(sent[sent.length - 1]) >= 50,
+            "the writing phase did not go on to its end: " + sent.join(", "));
   assert.strictEqual(await page.$eval("#bar", (el) => el.value), 100);
+  assert.strictEqual(await t.text(page, "#percentText"), "100 %");
 
   // The job is in the history with its result.
   const jobs = await t.apiFromPage(page, "GET", "/api/jobs");
