@@ -234,6 +234,18 @@ long long putLength(const HTTPRequest& rq) {
   return n;
 }
 
+// Refuses a body that cannot fit into the session's limit before any of
+// it is sent (the store would refuse it part-way, its first pieces still
+// counted).
+void checkRoom(Context& c, const std::shared_ptr<Job>& job, long long length, size_t pieceSize) {
+  const long long maxMB = c.session->info.maxMB;
+  if (maxMB < 0) return;
+  const long long piece = static_cast<long long>(pieceSize);
+  const long long kb = length / piece * ((piece + 1023) / 1024) + (length % piece + 1023) / 1024;
+  std::lock_guard<std::mutex> lock(job->mutex);
+  if (job->spoolKB + kb > maxMB * 1024) throw ApiError{413, "session to big"};
+}
+
 // Streams the body to the station in pieces: `first` is the command line
 // of the first piece, `next` that of the others (both given the piece's
 // size). Returns the bytes sent; throws ApiError for a short body or a
@@ -261,6 +273,10 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
     }
     first = false;
     sent += static_cast<long long>(got);
+    {
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->spoolKB += (static_cast<long long>(got) + 1023) / 1024;
+    }
     job->uploaded(static_cast<long long>(got));
     if (want == 0) break;
   }
@@ -301,8 +317,7 @@ void putFile(Context& c) {
     sendJson(c.out, c.rq, 201, object({{"path", path + "/"}, {"bytes", 0}}));
     return;
   }
-  const long long length = putLength(c.rq);
-  (void)length;
+  checkRoom(c, j, putLength(c.rq), kFilePiece);
   c.must("putFileStart", {path});
   auto abort = [&] {
     c.call("putFileEnd", {mode, mtime});
@@ -339,7 +354,9 @@ void putTrack(Context& c, bool image) {
         throw ApiError{409, "track " + std::to_string(j->tracks + 1) + " comes next"};
     }
   }
-  putLength(c.rq);
+  // Decoded MP3 and Ogg grow: the store checks those as they come.
+  if (type == "wav" || type == "iso") checkRoom(c, j, putLength(c.rq), kTrackPiece);
+  else putLength(c.rq);
   // A track cannot be taken back: an upload that fails ends the job.
   auto abort = [&] {
     std::lock_guard<std::mutex> lock(j->mutex);

@@ -36,6 +36,7 @@ class Job {
   std::mutex mutex;
   std::string state = "open";  // open, burning, done, failed, closed, left
   long long files = 0, bytes = 0, totalBytes = -1;
+  long long spoolKB = 0;  // as the store counts the uploads (each piece in whole KB)
   int tracks = 0;
   Json result;  // the done event, null before it
   vdc::ProgressModel model;

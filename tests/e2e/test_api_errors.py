@@ -155,7 +155,7 @@ class ApiErrors(unittest.TestCase):
         status, body = self.raw(self.head("PUT", target + "bad.txt", a, "Content-Length: 1x"), b"abc")
         self.assertEqual(status, 400, body)
         # Longer than the body: the connection ends first; nothing is kept.
-        status, body = self.raw(self.head("PUT", target + "short.txt", a, "Content-Length: 5000000"),
+        status, body = self.raw(self.head("PUT", target + "short.txt", a, "Content-Length: 1500000"),
                                 b"x" * 300000)
         self.assertEqual(status, 400, body)
         self.assertIn("ended before", body["error"])
@@ -172,13 +172,18 @@ class ApiErrors(unittest.TestCase):
         self.assertEqual(a.request("GET", "/api/jobs/%s" % job).json["files"], 2)
 
     def test_the_store_limit_refuses_an_upload_as_too_large(self):
+        """A file beyond the session's 2 MB is refused before any of it
+        reaches the store, so the session keeps its room; what fills the
+        rest is taken."""
         a = self.alice
         job = a.new_job("data")
-        r = a.put_file(job, "big.bin", os.urandom(3 * 1024 * 1024))
+        self.assertEqual(a.put_file(job, "first.bin", b"f" * (1024 * 1024)).status, 201)
+        r = a.put_file(job, "big.bin", os.urandom(1024 * 1024 + 1))
         self.assertEqual(r.status, 413, r)
         self.assertIn("session to big", r.json["error"])
         self.assertEqual(spool_files(self.daemon, "big.bin"), [])
-        self.assertEqual(a.put_file(job, "small.bin", b"s" * 1000).status, 201)
+        self.assertNotIn("putFileStart big.bin", self.daemon.output())
+        self.assertEqual(a.put_file(job, "rest.bin", b"s" * (512 * 1024)).status, 201)
 
     def test_tracks_and_kinds(self):
         a = self.alice
