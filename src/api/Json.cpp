@@ -90,7 +90,6 @@ class Parser {
   }
 
   std::optional<Json> value(int depth) {
-    if (depth > kMaxDepth) return fail("nested too deeply");
     space();
     if (i_ >= t_.size()) return fail("value expected");
     const char c = t_[i_];
@@ -201,6 +200,7 @@ class Parser {
   }
 
   std::optional<Json> array(int depth) {
+    if (depth >= kMaxDepth) return fail("nested too deeply");
     ++i_;
     Json::Array items;
     space();
@@ -226,6 +226,7 @@ class Parser {
   }
 
   std::optional<Json> object(int depth) {
+    if (depth >= kMaxDepth) return fail("nested too deeply");
     ++i_;
     Json::Object members;
     space();

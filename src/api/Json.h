@@ -57,8 +57,9 @@ class Json {
 };
 
 // Parses a whole JSON text (surrounding white space allowed). nullopt and
-// the reason in *error for anything else: bad syntax, trailing bytes,
-// nesting deeper than kMaxDepth, a lone surrogate escape, invalid UTF-8.
+// the reason in *error for anything else: bad syntax, trailing bytes, more
+// than kMaxDepth arrays and objects inside each other, a lone surrogate
+// escape, invalid UTF-8.
 constexpr int kMaxDepth = 32;
 std::optional<Json> parseJson(const std::string& text, std::string* error = nullptr);
 
