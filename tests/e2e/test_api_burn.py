@@ -42,6 +42,9 @@ class ApiBurn(unittest.TestCase):
         cls.inst = burnenv.Installation(drives=("--writer", "cd", "--writer", "dvd", "--reader"))
         accounts = "alice:%s:alice@example.org\nbob:%s:bob@example.org\n" % (
             harness.password_hash(cls.PASSWORD), harness.password_hash(cls.PASSWORD))
+        # The daemon inherits the short grace time of a page gone away.
+        os.environ["VIDivovadBrowserGrace"] = "2"
+        cls.addClassCleanup(os.environ.pop, "VIDivovadBrowserGrace", None)
         cls.daemon = burnenv.start_daemon(cls.inst, {
             "waitForCD": "3", "audioCDSupport": "on", "maxCopies": "2",
             "maxMBytesPerSession": "300", "ejectOnDone": "off", "showUsers": "on"}, accounts=accounts)
@@ -194,6 +197,45 @@ class ApiBurn(unittest.TestCase):
         got = a.events(job, timeout=120)
         self.assertTrue(got[-1][1]["ok"], got[-5:])
         self.assertFalse([d for n, d in got if n == "progress" and d["phaseId"] == "queued"], got)
+
+    def writers_free(self, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            writers = apitools.Api(self.daemon.port).request("GET", "/status.json").json["writers"]
+            if all(w["activity"] == "free" for w in writers):
+                return True
+            time.sleep(0.3)
+        return False
+
+    def test_a_browser_gone_during_the_burn_is_a_vanished_client(self):
+        """The page's event stream closes and does not come back within the
+        grace time (2 s here), or the user logs out: the protocol
+        connection is closed, the station ends the medium wait as for a
+        vanished client, and the job is kept as left."""
+        for how in ("stream closed", "logout"):
+            with self.subTest(how=how):
+                for drv in ("cd0", "dvd1"):
+                    self.inst.simdrive("autoload", drv, "off")
+                    self.inst.simdrive("eject", drv)
+                a = self.api()
+                job = a.new_job("data")
+                self.assertEqual(a.put_file(job, "gone.txt", b"gone\n").status, 201)
+                self.assertEqual(a.request("POST", "/api/jobs/%s/burn" % job, {"medium": "CD-R"}).status, 202)
+                got = a.events(job, stop=lambda n, d: n == "progress" and d["phaseId"] == "waitMedium")
+                self.assertEqual(got[-1][1]["phaseId"], "waitMedium", got[-5:])
+                self.assertFalse(self.writers_free(timeout=0.5))
+                if how == "logout":
+                    self.assertEqual(a.request("POST", "/api/logout").status, 200)
+                else:
+                    # Within the grace time the session stays.
+                    time.sleep(1)
+                    self.assertEqual(a.request("GET", "/api/session").status, 200)
+                self.assertTrue(self.writers_free(), "the writer stays reserved")
+                self.assertEqual(a.request("GET", "/api/session").status, 401)
+                again = self.api()
+                mine = [j for j in again.request("GET", "/api/jobs").json["jobs"] if j["id"] == job]
+                self.assertEqual((mine[0]["state"], mine[0]["result"]["code"]), ("left", 7), mine)
+                again.request("POST", "/api/logout")
 
 
 if __name__ == "__main__":
