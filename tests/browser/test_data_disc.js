@@ -78,8 +78,12 @@ async function folderBurn(browser) {
   await page.click("#burn");
   await t.waitPhase(page, "waitMedium");
   await t.screenshot(page, "data-waiting-phone");
+  // At the drive's real speed the write takes seconds: each of its
+  // progress lines reaches the page on its own.
+  t.simdrive("pace", "real");
   t.simdrive("insert", "cd0", "CD-R", "--blank");
   const result = await t.waitResult(page);
+  t.simdrive("pace", "instant");
   assert.match(result, /^Done/);
   await t.screenshot(page, "data-done-phone");
 
@@ -87,13 +91,15 @@ async function folderBurn(browser) {
   for (const p of ["uploading", "waitMedium", "writing"])
     assert.ok(phases.includes(p), "phase " + p + " not shown: " + phases.join(", "));
   // Every percent of the writing phase that the station sent is shown, in
-  // its order, and it rose to the end; the finished job stands at 100 %.
+  // its order; the finished job stands at 100 %.
   const sent = (await page.evaluate(() => window.streamEvents))
     .filter((e) => e[0] === "progress").map((e) => JSON.parse(e[1]))
     .filter((p) => p.phaseId === "writing" && p.percent >= 0).map((p) => Math.floor(p.percent) + " %");
   const writing = shown.filter((s) => s[0] === "writing" && s[1]).map((s) => s[1]);
   assert.deepStrictEqual(writing, sent, "writing percents shown / sent");
-  assert.ok(sent.length >= 3 && Number.parseInt(sent[sent.length - 1]) >= 50,
+  // The last line of a write may come together with the fixating step
+  // and be folded into it: the write is seen near its end.
+  assert.ok(sent.length >= 3 && Number.parseInt(sent[sent.length - 1]) >= 80,
             "the writing phase did not go on to its end: " + sent.join(", "));
   assert.strictEqual(await page.$eval("#bar", (el) => el.value), 100);
   assert.strictEqual(await t.text(page, "#percentText"), "100 %");
