@@ -474,7 +474,7 @@
     show($("question"), false);
     show($("cancel"), false);
     show($("again"), true);
-    var head = code === 130 ? t("doneCancelled") : ok ? t("doneOk") : t("doneFailed");
+    var head = code === 130 ? t("doneCancelled") : ok ? t("doneOk") : code === 7 ? t("doneLeft") : t("doneFailed");
     $("result").textContent = text ? head + ": " + text : head;
     $("result").className = ok ? "good" : "problem";
     if (ok) {
@@ -512,9 +512,13 @@
     if (k === "image") {
       steps.push({path: base + "/image", file: image});
     } else if (k === "audio") {
+      // The album's CD-TEXT goes with every track: the station keeps each
+      // track's texts beside its samples.
+      var album = "&album=" + encodeURIComponent($("album").value) +
+                  "&albumPerformer=" + encodeURIComponent($("albumPerformer").value);
       tracks.forEach(function (x, i) {
         var q = "?type=" + audioType(x.file.name) + "&title=" + encodeURIComponent(x.title) +
-                "&performer=" + encodeURIComponent(x.performer);
+                "&performer=" + encodeURIComponent(x.performer) + album;
         steps.push({path: base + "/tracks/" + (i + 1) + q, file: x.file});
       });
     } else {
@@ -545,10 +549,6 @@
       o.joliet = $("joliet").checked;
       o.rockRidge = $("rockRidge").checked;
     }
-    if (k === "audio") {
-      o.title = $("album").value;
-      o.performer = $("albumPerformer").value;
-    }
     return o;
   }
 
@@ -565,7 +565,7 @@
     job = {id: null, source: null, xhr: null, done: false};
     var mine = job;
     startJobView();
-    request("POST", "/api/jobs", {kind: kind()})
+    request("POST", "/api/jobs", {kind: kind(), totalBytes: uploadBytes()})
       .then(function (data) {
         mine.id = data.id;
         return upload(data.id);

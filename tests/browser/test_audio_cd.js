@@ -55,6 +55,8 @@ async function audioBurn(browser) {
     assert.strictEqual(state["text.title." + (i + 1)], x.title);
     assert.strictEqual(state["text.performer." + (i + 1)], x.performer);
   }
+  assert.strictEqual(state["text.title.0"], "Day and Night");
+  assert.strictEqual(state["text.performer.0"], "Various");
   assert.deepStrictEqual(page.errors, []);
 }
 
