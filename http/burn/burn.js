@@ -615,7 +615,8 @@
 
   function ask(mine, q) {
     var text = texts["q." + q.kind] !== undefined ? t("q." + q.kind) : "";
-    $("questionText").textContent = (text ? text + " " : "") + (q.text ? "(" + q.text + ")" : "") +
+    var station = q.text && text.indexOf(q.text) < 0 ? q.text : "";
+    $("questionText").textContent = (text ? text + " " : "") + (station ? "(" + station + ")" : "") +
                                     (q.writer > 0 ? " \u2013 " + t("writer", q.writer) : "");
     show($("question"), true);
     var answer = function (word) {
