@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -254,6 +255,11 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
                      const std::function<std::string(size_t, bool)>& pieceLine,
                      const std::function<void()>& abort) {
   BodyReader body(c.in, c.fd, putLength(c.rq));
+  // A client that waits for leave to send (curl's large uploads) gets it
+  // once the request has passed every check.
+  const std::string* expect = c.rq.header("Expect");
+  if (expect && strcasecmp(expect->c_str(), "100-continue") == 0)
+    c.out.write("HTTP/1.1 100 Continue\r\n\r\n");
   std::vector<char> buf(static_cast<size_t>(std::min<long long>(static_cast<long long>(pieceSize),
                                                                 std::max<long long>(body.left(), 1))));
   long long sent = 0;
@@ -596,9 +602,13 @@ void listJobs(Context& c) {
 void listProjects(Context& c) {
   ProtocolPair::Reply r = c.call("listProjects", {});
   if (!r.ok) throw refusal("listProjects", r.text);
+  // "HINT name files tracks KB mtime", the name in its escaped form.
   Json::Array names;
-  for (const std::string& l : r.lines)
-    if (l.rfind("HINT ", 0) == 0) names.push_back(l.substr(5));
+  for (const std::string& l : r.lines) {
+    if (l.rfind("HINT ", 0) != 0) continue;
+    const std::vector<std::string> w = wire::splitCommand(l.substr(5));
+    if (!w.empty()) names.push_back(wire::decodeArgument(w[0], 5, true));
+  }
   sendJson(c.out, c.rq, 200, object({{"projects", names}}));
 }
 
@@ -613,7 +623,10 @@ void loadProject(Context& c) {
     if (l.rfind("HINT ", 0) != 0) continue;
     const std::vector<std::string> w = wire::splitCommand(l.substr(5));
     std::string text = w.empty() ? std::string() : w[0];
-    for (size_t i = 1; i < w.size(); ++i) text += " " + wire::decodeArgument(w[i], 5, true);
+    for (size_t i = 1; i < w.size(); ++i) {
+      text += ' ';
+      text += wire::decodeArgument(w[i], 5, true);
+    }
     lines.push_back(text);
   }
   sendJson(c.out, c.rq, 200, object({{"name", name}, {"lines", lines}}));

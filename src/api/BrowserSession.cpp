@@ -227,7 +227,15 @@ void SessionRegistry::remove(const std::string& cookie) {
     s = it->second;
     sessions_.erase(it);
   }
+  forgetAnonymous(*s);
   s->end();
+}
+
+void SessionRegistry::forgetAnonymous(const BrowserSession& s) {
+  // Nobody else can ever ask for the jobs of an anonymous session.
+  if (!s.user.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.erase(s.owner);
 }
 
 void SessionRegistry::recordJob(const std::shared_ptr<Job>& job) {
@@ -281,7 +289,10 @@ void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) 
       }
     }
   }
-  for (const auto& s : gone) s->end();
+  for (const auto& s : gone) {
+    forgetAnonymous(*s);
+    s->end();
+  }
 }
 
 SessionRegistry& sessions() {

@@ -130,6 +130,8 @@ class SessionRegistry {
   void reap(double now, double graceSeconds, double idleSeconds);
 
  private:
+  // Drops the job list of an anonymous session that ended.
+  void forgetAnonymous(const BrowserSession& s);
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<BrowserSession>> sessions_;
   std::map<std::string, std::vector<std::shared_ptr<Job>>> jobs_;

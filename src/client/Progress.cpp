@@ -398,7 +398,12 @@ std::string answerLine(Question q, const std::string& answerArg, int writer) {
     case Question::None: return "";
   }
   // The station hands a marked answer to the share that holds that writer.
-  if (writer >= 0) line = "W" + std::to_string(writer) + " " + line;
+  if (writer >= 0) {
+    std::string mark = std::to_string(writer);
+    mark.insert(mark.begin(), 'W');
+    mark.push_back(' ');
+    line.insert(0, mark);
+  }
   return line;
 }
 

@@ -5,6 +5,7 @@ another user's cookie, the store's limit, and wrong passwords (delayed,
 never logged)."""
 
 import os
+import socket
 import time
 import unittest
 
@@ -167,9 +168,20 @@ class ApiErrors(unittest.TestCase):
         (stored,) = spool_files(self.daemon, "long.txt")
         with open(stored, "rb") as f:
             self.assertEqual(f.read(), b"0123456789")
+        # A client that asks leave to send gets it, then sends the body.
+        s = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall((self.head("PUT", target + "expect.txt", a, "Content-Length: 4",
+                             "Expect: 100-continue") + "\r\n").encode())
+        self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n"))
+        s.sendall(b"wait")
+        self.assertIn(b" 201 ", s.recv(1000).split(b"\r\n")[0])
+        (stored,) = spool_files(self.daemon, "expect.txt")
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), b"wait")
         # The session goes on after each refusal.
         self.assertEqual(a.put_file(job, "after.txt", b"fine").status, 201)
-        self.assertEqual(a.request("GET", "/api/jobs/%s" % job).json["files"], 2)
+        self.assertEqual(a.request("GET", "/api/jobs/%s" % job).json["files"], 3)
 
     def test_the_store_limit_refuses_an_upload_as_too_large(self):
         """A file beyond the session's 2 MB is refused before any of it
@@ -261,6 +273,26 @@ class ApiErrors(unittest.TestCase):
         self.assertIn("HttpOnly", parts)
         self.assertIn("SameSite=Strict", parts)
         self.assertIn("Path=/", parts)
+
+    def test_projects_are_listed_and_loaded(self):
+        with self.daemon.client() as c:
+            c.greeting()
+            c.command("setProtocol 5")
+            self.assertEqual(c.command("login alice " + PASSWORD)[1], "OK LOGIN completed")
+            reply = c.command("saveProject holiday")
+            self.assertTrue(reply[1].startswith("OK"), reply)
+            self.assertTrue(c.command("add /home/alice/Bilder%20Urlaub")[1].startswith("OK"))
+            self.assertTrue(c.command("medium CD-R")[1].startswith("OK"))
+            c.command("noop")
+        a = self.alice
+        r = a.request("GET", "/api/projects")
+        self.assertEqual(r.status, 200, r)
+        self.assertIn("holiday", r.json["projects"])
+        r = a.request("POST", "/api/projects/load", {"name": "holiday"})
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(r.json, {"name": "holiday", "lines": ["add /home/alice/Bilder Urlaub", "medium CD-R"]})
+        r = a.request("POST", "/api/projects/load", {"name": "no-such-project"})
+        self.assertEqual(r.status, 404, r)
 
 
 class ApiLogins(unittest.TestCase):
