@@ -686,12 +686,7 @@
     request("GET", "/api/projects").then(function (data) {
       var list = $("projects");
       list.textContent = "";
-      // A name may still carry the station's counters (files, tracks, KB,
-      // time) after it; the page shows and loads the name.
-      var names = (data.projects || []).map(function (n) {
-        var m = /^(.*?)(?: -?\d+){4}$/.exec(n);
-        return m ? m[1] : n;
-      });
+      var names = data.projects || [];
       if (!names.length) {
         var li = document.createElement("li");
         li.textContent = t("noProjects");
