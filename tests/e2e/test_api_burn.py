@@ -106,6 +106,49 @@ class ApiBurn(unittest.TestCase):
         rows = [(j["user"], j["host"], j["volume"], j["phase"]) for j in jobs]
         self.assertIn(("alice", "127.0.0.1", "API_DISC", "done"), rows)
 
+    def test_an_iso_image_and_a_data_dvd(self):
+        """An ISO image made here goes onto a CD as it is; a data job goes
+        onto a DVD in the DVD writer. (In simulation the station never
+        learns that a DVD is blank and adds a session: the farm writes it as
+        the first one.)"""
+        src = tempfile.mkdtemp(prefix="vd-api-iso-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", src])
+        with open(os.path.join(src, "inside.txt"), "wb") as f:
+            f.write(b"from an image\n" * 1000)
+        iso = os.path.join(src, "disc.iso")
+        subprocess.run(["genisoimage", "-quiet", "-r", "-V", "IMAGE_VOL", "-o", iso,
+                        os.path.join(src, "inside.txt")], check=True)
+        with open(iso, "rb") as f:
+            image = f.read()
+        self.inst.simdrive("blank-append", "write")
+        self.addCleanup(self.inst.simdrive, "blank-append", "refuse")
+        cases = [("image", "CD-R", ("cd0", "dvd1")), ("data", "DVD+R", ("dvd1",))]
+        for kind, medium, drives in cases:
+            with self.subTest(kind=kind, medium=medium):
+                self.load_both("CD-R")
+                for d in drives:
+                    self.inst.simdrive("autoload", d, medium)
+                a = self.api()
+                self.addCleanup(a.request, "POST", "/api/logout")
+                if kind == "data":
+                    self.assertIn(medium, [m["type"] for m in a.request("GET", "/api/session").json["limits"]["media"]])
+                job = a.new_job(kind)
+                if kind == "image":
+                    r = a.request("PUT", "/api/jobs/%s/image" % job, image)
+                    self.assertEqual((r.status, r.json.get("bytes")), (201, len(image)), r)
+                else:
+                    self.assertEqual(a.put_file(job, "dvd/inside.txt", b"on a DVD\n" * 5000).status, 201)
+                r = a.request("POST", "/api/jobs/%s/burn" % job, {"medium": medium, "volume": "DVD_VOL"})
+                self.assertEqual(r.status, 202, r)
+                got = a.events(job, timeout=120)
+                self.assertTrue(got[-1][1]["ok"], got[-5:])
+                disc = self.inst.disc_image(drives[0] if kind == "data" else self.burned_drive())
+                if kind == "image":
+                    with open(disc, "rb") as f:
+                        self.assertEqual(f.read(len(image)), image)
+                else:
+                    self.assertEqual(burnfarm.iso_extract(disc, "/dvd/inside.txt"), b"on a DVD\n" * 5000)
+
     def test_audio_cd_from_three_files_with_titles(self):
         self.load_both("CD-R")
         a = self.api()
