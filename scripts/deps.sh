@@ -16,7 +16,27 @@ PACKAGES=(
 )
 if [ "${VD_WITH_BROWSER:-1}" = 1 ]; then
   PACKAGES+=(chromium)
+  # Node.js and npm for the browser tests; a node that came with its own npm
+  # (another build of nodejs) is kept as it is.
+  command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+  command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 fi
+
+# The browser tests' npm modules (puppeteer-core, pinned by the lock file),
+# installed into tests/browser/node_modules when missing or older than the
+# lock file. It drives the system's chromium: no browser is downloaded.
+browser_modules() {
+  [ "${VD_WITH_BROWSER:-1}" = 1 ] || return 0
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser"
+  [ -f "$dir/package-lock.json" ] || return 0
+  command -v npm >/dev/null 2>&1 || return 0
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "Installing the browser tests' npm modules"
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -26,6 +46,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  browser_modules
   exit 0
 fi
 
@@ -39,3 +60,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+browser_modules

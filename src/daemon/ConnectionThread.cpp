@@ -29,12 +29,13 @@ ConnectionThread::ConnectionThread(Config& config, std::unique_ptr<Socket> socke
 
 ConnectionThread::~ConnectionThread() = default;  // the socket's lingering close
 
-void runProtocolSession(Config& config, int fd, const std::string& /*peerName*/,
+void runProtocolSession(Config& config, int fd, const std::string& peerName,
                         const std::string& pending) {
   setReceiveTimeout(fd, 0);
   Connection c;
   c.fd = fd;
   c.pending = pending;
+  c.peerName = peerName;
   c.ownsFd = false;
   ServerPro handler(c, config);
   handler.run();  // the web side logs "~ServerPro()" after the hand-over

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/Api.h"
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
 #include "config/Reload.h"
@@ -80,6 +81,8 @@ void startServices() {
   hooks.protocolHandler = [](int fd, const std::string& peer, const std::string& pending) {
     runProtocolSession(config, fd, peer, pending);
   };
+  // The browser client's endpoints under /api/ (on top of the protocol).
+  api::installBrowserApi();
   hooks.requestReload = [] { Server::requestReload(); };
   hooks.handlerCount = [] { return Server::handlerCount(); };
   hooks.connectionTexts = [] { return Server::connectionTexts(); };

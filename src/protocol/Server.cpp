@@ -286,6 +286,7 @@ Server::Server(const Connection& c, Config& config)
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
   int port = 0;
+  if (!c.peerName.empty()) peerName_ = c.peerName;
   if (::getpeername(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
       addr.ss_family == AF_INET) {
     auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);

@@ -52,6 +52,9 @@ struct Connection {
   bool ownsFd = true;
   // Drop the rest of the first line (after an opening word such as ZKTP).
   bool skipToLineEnd = false;
+  // The client's address where fd has none of its own (the socket pair of
+  // a browser session); a TCP peer's own address wins.
+  std::string peerName;
 };
 
 // Limits of one recorded project list (saveProject): a client cannot fill

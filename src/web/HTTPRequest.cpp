@@ -107,12 +107,18 @@ bool HTTPRequest::isMethod(const char* name) const {
   return strcasecmp(method.c_str(), name) == 0;
 }
 
+const std::string* HTTPRequest::header(const char* name) const {
+  for (const auto& [n, v] : headers)
+    if (strcasecmp(n.c_str(), name) == 0) return &v;
+  return nullptr;
+}
+
 HTTPRequest::HTTPRequest(ByteSource& in) {
   log.trace("AcceptLanguage", "()");
   HTTPTokenizer t(in);
   if (t.next() != HTTPTokenizer::WORD) throw Exception("method expected");
   method = t.text();
-  if (!isMethod("GET") && !isMethod("HEAD") && !isMethod("POST")) return;
+  if (!isMethod("GET") && !isMethod("HEAD") && !isMethod("POST") && !isMethod("PUT")) return;
 
   if (t.next() != HTTPTokenizer::WORD) throw Exception("URI expected");
   uri = t.text();
@@ -149,7 +155,9 @@ HTTPRequest::HTTPRequest(ByteSource& in) {
         if (isLanguage && t.text() != ",") acceptLanguage.addLanguage(t.text());
       }
     }
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = parseInteger(value);
+    if (strcasecmp(name.c_str(), "Content-Length") == 0 && !isMethod("PUT"))
+      contentLength = parseInteger(value);
+    if (headers.size() < 100) headers.emplace_back(name, value);
     log.trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
     if (k == HTTPTokenizer::END) throw Exception(": expected");
   }

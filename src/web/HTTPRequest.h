@@ -70,7 +70,15 @@ class HTTPRequest {
   std::string protocol;
   std::string host;
   AcceptLanguage acceptLanguage;
+  // Of GET, HEAD and POST; a PUT's length (which may exceed 32 bits) is
+  // read from its header by the API.
   int contentLength = 0;
+  // Every header line as (name, value), the value's words joined by one
+  // blank; the browser API reads its cookie and token headers from here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of the first header of that name (ignoring case); nullptr
+  // when there is none.
+  const std::string* header(const char* name) const;
 };
 
 }  // namespace vd

@@ -346,6 +346,10 @@ void HTTPServer::run() {
   log.print(6, "HTTPServer::run() start " + std::to_string(fd_));
   HTTPRequest request(in_);
   request.peerName = peer_;
+  if (webHooks().apiHandler && startsWith(request.uri, "/api/")) {
+    webHooks().apiHandler(request, in_, out_, fd_);
+    return;
+  }
   bool get = request.isMethod("GET"), head = request.isMethod("HEAD"),
        post = request.isMethod("POST");
   if (get || head || post) {

@@ -10,6 +10,10 @@
 
 namespace vd {
 
+class ByteSink;
+class ByteSource;
+class HTTPRequest;
+
 // The figures of the spool store shown on the status page.
 struct StoreFigures {
   long long openSessions = 0;
@@ -24,10 +28,18 @@ struct StoreFigures {
 using ProtocolHandoff =
     std::function<void(int fd, const std::string& peerName, const std::string& pending)>;
 
+// Serves one request whose target starts with "/api/" (the browser API,
+// a layer above web): its head is parsed, its body (if any) is next in
+// `in`, which reads the connection of `fd`. Sends the whole response.
+using ApiHandler =
+    std::function<void(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd)>;
+
 struct WebHooks {
   // Default hand-over when the caller of the server gives none. Unset:
   // the connection gets 501.
   ProtocolHandoff protocolHandler;
+  // The browser API. Unset: "/api/" targets are looked up as pages.
+  ApiHandler apiHandler;
   // Reload the configuration now or when the last client is gone. Unset:
   // nothing happens.
   std::function<void()> requestReload;

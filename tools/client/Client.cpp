@@ -21,8 +21,8 @@
 
 #include "Connection.h"
 #include "Job.h"
-#include "Progress.h"
-#include "Wire.h"
+#include "client/Progress.h"
+#include "client/Wire.h"
 #include "protocol/CommandSet.h"
 #include "protocol/Server.h"
 
@@ -298,16 +298,8 @@ void Station::upload(const std::string& path, long long size, long long* sent, l
 }
 
 void Station::answer(Question q, const std::string& arg, int writer) {
-  std::string line;
-  switch (q) {
-    case Question::NotEmpty: case Question::NoUserID: line = commandLine("setAcceptWithoutUserID", {}); break;
-    case Question::Blank: line = commandLine("setAcceptEmptyCD", {}); break;
-    case Question::OtherType: line = commandLine("setAcceptMedium", {}); break;
-    case Question::OtherKey: line = commandLine("setAcceptKey2", {arg.empty() ? "default" : arg}); break;
-    case Question::None: return;
-  }
-  // The station hands a marked answer to the share that holds that writer.
-  if (writer >= 0) line = "W" + std::to_string(writer) + " " + line;
+  const std::string line = answerLine(q, arg, writer);
+  if (line.empty()) return;
   conn_.send(line);
   ui_.message("accepted: the station uses this medium");
 }
@@ -452,27 +444,21 @@ std::string baseName(std::string p) {
 }
 
 void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::string& volumeID) {
-  if (!o.medium.empty()) st.command("setMedium", {o.medium});
-  if (o.speed > 0) st.command("setSpeed", {std::to_string(o.speed)});
-  if (o.copies > 1) st.command("setCopies", {std::to_string(o.copies)});
-  if (o.verify) st.command("setVerify", {});
-  if (kind == DiscKind::Data) {
-    if (o.joliet) st.command("setJoliet", {});
-    if (o.rockRidge) st.command("setRockRidge", {});
-    if (o.hfs) st.command("setHFS", {});
-    if (!volumeID.empty()) st.command("setVolumeID", {volumeID});
-  }
-  const bool close = o.close.value_or(kind == DiscKind::Audio);
-  if (close) st.command("setCloseCD", {});
-  if (!o.key.empty()) st.command("setAcceptKey", {o.key});
-  if (o.simulate) st.command("setLaserOff", {});
-  if (o.dao.value_or(kind == DiscKind::Audio)) st.command("setDAO", {});
-  // A CD that is not empty is written only when the user says so. A DVD is
-  // left to the station: it adds a session to a written DVD instead of
-  // overwriting it, and where it cannot read a DVD's state (simulated
-  // writers) it would take every DVD for a written one.
-  if (o.medium.rfind("DVD", 0) != 0) st.command("setRejectWithoutUserID", {});
-  if (o.offline) st.command("setBurnOffline", {});
+  DiscOptions d;
+  d.medium = o.medium;
+  d.speed = o.speed;
+  d.copies = o.copies;
+  d.verify = o.verify;
+  d.joliet = o.joliet;
+  d.rockRidge = o.rockRidge;
+  d.hfs = o.hfs;
+  d.volumeID = volumeID;
+  d.close = o.close;
+  d.key = o.key;
+  d.simulate = o.simulate;
+  d.dao = o.dao;
+  d.offline = o.offline;
+  for (const CommandWords& c : discOptionCommands(d, kind)) st.command(c.word, c.args);
 }
 
 void uploadTree(Station& st, Ui& ui, const std::vector<LocalFile>& files, long long total, bool placeholders,

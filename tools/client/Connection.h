@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Wire.h"
+#include "client/Greeting.h"
+#include "client/Wire.h"
 
 namespace vdc {
 
@@ -22,19 +23,6 @@ struct ClientError {
   std::string message;
 };
 
-// The options report of the greeting.
-struct ServerInfo {
-  std::string banner;
-  std::vector<std::string> options;   // the HINT lines, as sent
-  std::vector<std::string> info;      // the INFO lines (banner, greeting file)
-  std::vector<std::string> dvdTypes;  // DVD types the writers write
-  int maxCopies = 1;
-  int maxSpeed = 0;
-  long long maxMB = -1;               // per session, -1 unknown
-  bool has(const std::string& option) const;
-};
-// Reads the greeting's lines into a ServerInfo.
-ServerInfo parseGreeting(const std::vector<std::string>& lines);
 
 class Connection {
  public:

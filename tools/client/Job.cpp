@@ -88,10 +88,6 @@ std::vector<LocalFile> scanTree(const std::vector<std::string>& paths) {
   return out;
 }
 
-long long capacityBytes(const std::string& medium) {
-  return (medium.rfind("DVD", 0) == 0 ? kDVDSectors : kCDSectors) * 2048;
-}
-
 long long isoEstimate(const std::vector<LocalFile>& files) {
   long long sectors = 16 + 4 + 64;  // system area, descriptors, path tables, root
   long long nameBytes = 0;
@@ -146,22 +142,6 @@ std::string checkJob(const ServerInfo& server, const Options& o, DiscKind kind, 
     return why;
   }
   return "";
-}
-
-std::string infFile(const std::string& albumTitle, const std::string& albumPerformer,
-                    const std::string& title, const std::string& performer) {
-  // Values between single quotes; a quote inside cannot be carried.
-  auto value = [](std::string v) {
-    std::replace(v.begin(), v.end(), '\'', '`');
-    std::replace(v.begin(), v.end(), '\n', ' ');
-    return "'" + v + "'";
-  };
-  std::string out;
-  if (!albumTitle.empty()) out += "Albumtitle=\t" + value(albumTitle) + "\n";
-  if (!albumPerformer.empty()) out += "Albumperformer=\t" + value(albumPerformer) + "\n";
-  if (!performer.empty()) out += "Performer=\t" + value(performer) + "\n";
-  if (!title.empty()) out += "Tracktitle=\t" + value(title) + "\n";
-  return out;
 }
 
 }  // namespace vdc

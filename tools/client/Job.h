@@ -8,6 +8,7 @@
 
 #include "Args.h"
 #include "Connection.h"
+#include "client/DiscOptions.h"
 
 namespace vdc {
 
@@ -20,7 +21,6 @@ struct LocalFile {
   long long mtime = 0;
 };
 
-enum class DiscKind { Data, Image, Audio };
 
 // Audio type by extension ("wav", "mp3", "ogg"), "" for other files.
 std::string audioType(const std::string& path);
@@ -30,11 +30,6 @@ DiscKind classify(const std::vector<std::string>& paths);
 // paths each their own entry at the top. Throws ClientError(kExitLocal).
 std::vector<LocalFile> scanTree(const std::vector<std::string>& paths);
 
-// Sectors of 2048 bytes.
-constexpr long long kCDSectors = 360000;      // 80 minutes
-constexpr long long kDVDSectors = 2295104;    // the station's DVD capacity
-constexpr long long kCDAudioBytes = kCDSectors * 2352;
-long long capacityBytes(const std::string& medium);
 // Size of the ISO 9660 image of a tree, estimated from above: each file in
 // whole sectors, directory records and path tables, Joliet and Rock Ridge.
 long long isoEstimate(const std::vector<LocalFile>& files);
@@ -46,8 +41,5 @@ std::string checkJob(const ServerInfo& server, const Options& o, DiscKind kind,
                      long long discBytes, long long uploadKB,
                      const std::vector<std::string>& audioTypes);
 
-// The CD-TEXT info file of an audio track (cdrecord's -useinfo form).
-std::string infFile(const std::string& albumTitle, const std::string& albumPerformer,
-                    const std::string& title, const std::string& performer);
 
 }  // namespace vdc

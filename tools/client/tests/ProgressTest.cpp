@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Progress.h"
-#include "Wire.h"
+#include "client/Progress.h"
+#include "client/Wire.h"
 
 namespace vdc {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Wire.h"
+#include "client/Wire.h"
 #include "protocol/Server.h"
 
 namespace vdc {

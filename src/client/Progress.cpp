@@ -1,4 +1,6 @@
-#include "Progress.h"
+#include "client/Progress.h"
+
+#include "client/Wire.h"
 
 #include <cctype>
 #include <cmath>
@@ -384,6 +386,25 @@ std::string ProgressModel::ownLine(double now) const {
   }
   if (s.eta >= 0 && s.phase != Phase::Done) out += "  " + clockText(s.eta) + " left";
   return out;
+}
+
+std::string answerLine(Question q, const std::string& answerArg, int writer) {
+  std::string line;
+  switch (q) {
+    case Question::NotEmpty: case Question::NoUserID: line = commandLine("setAcceptWithoutUserID", {}); break;
+    case Question::Blank: line = commandLine("setAcceptEmptyCD", {}); break;
+    case Question::OtherType: line = commandLine("setAcceptMedium", {}); break;
+    case Question::OtherKey: line = commandLine("setAcceptKey2", {answerArg.empty() ? "default" : answerArg}); break;
+    case Question::None: return "";
+  }
+  // The station hands a marked answer to the share that holds that writer.
+  if (writer >= 0) {
+    std::string mark = std::to_string(writer);
+    mark.insert(mark.begin(), 'W');
+    mark.push_back(' ');
+    line.insert(0, mark);
+  }
+  return line;
 }
 
 }  // namespace vdc

@@ -1,4 +1,4 @@
-#include "Wire.h"
+#include "client/Wire.h"
 
 #include <cstdio>
 #include <cstring>

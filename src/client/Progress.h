@@ -101,6 +101,11 @@ class ProgressModel {
   void setMB(double done, double total, double now);
 };
 
+// The command line that accepts the medium a question is about (the key
+// found on the disc for OtherKey, "default" when none), marked "W<i> " for
+// the writer of another share (writer >= 0); "" for Question::None.
+std::string answerLine(Question q, const std::string& answerArg, int writer = -1);
+
 // "1:02:03" / "2:03".
 std::string clockText(long seconds);
 

@@ -1,0 +1,303 @@
+#include "api/BrowserSession.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sys/random.h>
+
+#include "client/Wire.h"
+#include "runtime/Exception.h"
+#include "runtime/Log.h"
+#include "web/WebHooks.h"
+
+namespace vd::api {
+
+double steadyNow() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(&raw[got], bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("no random numbers");
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  char b[3];
+  for (unsigned char c : raw) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ job
+
+Job::Job(std::string i, std::string k, std::string o, long long total)
+    : id(std::move(i)), kind(std::move(k)), owner(std::move(o)), started(::time(nullptr)),
+      totalBytes(total) {}
+
+Json Job::summary() {
+  std::lock_guard<std::mutex> lock(mutex);
+  Json::Object o;
+  o["id"] = id;
+  o["kind"] = kind;
+  o["state"] = state;
+  o["started"] = static_cast<long long>(started);
+  o["files"] = files;
+  o["tracks"] = tracks;
+  o["bytes"] = bytes;
+  o["result"] = result;
+  return Json(std::move(o));
+}
+
+void Job::progressLocked(double now) {
+  Json p = progressJson(model, now);
+  std::string text = p.dump();
+  if (text == lastProgress) return;
+  lastProgress = text;
+  events.append("progress", p);
+}
+
+void Job::uploaded(long long moreBytes) {
+  std::lock_guard<std::mutex> lock(mutex);
+  bytes += moreBytes;
+  const double now = steadyNow();
+  model.uploading(bytes, totalBytes, now);
+  progressLocked(now);
+}
+
+void Job::finishLocked(bool ok, int code, const std::string& text, const std::string& newState) {
+  if (!result.isNull()) return;
+  Json::Object d;
+  d["ok"] = ok;
+  d["code"] = code;
+  d["text"] = text;
+  result = Json(std::move(d));
+  state = newState;
+  questions.clear();
+  events.append("done", result);
+}
+
+namespace {
+bool isFinalLine(const std::string& l) {
+  return l == "OK" || l == "ERR" || l.rfind("OK ", 0) == 0 || l.rfind("ERR ", 0) == 0;
+}
+bool waiting(const vdc::ProgressModel* m) {
+  return m && (m->job().phase == vdc::Phase::WaitMedium || m->job().phase == vdc::Phase::Checking);
+}
+}  // namespace
+
+void Job::burnLine(const std::string& line, bool lost) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const double now = steadyNow();
+  if (lost) {
+    finishLocked(false, 7, "the connection to the station ended; the station goes on as for a vanished client",
+                 "left");
+    return;
+  }
+  if (isFinalLine(line)) {
+    const bool ok = line.rfind("OK", 0) == 0;
+    const std::string text = line.size() > (ok ? 3u : 4u) ? line.substr(ok ? 3 : 4) : "";
+    if (ok) model.finish(now);
+    progressLocked(now);
+    finishLocked(ok, ok ? 0 : (cancelSent ? 130 : 1), text, ok ? "done" : "failed");
+    return;
+  }
+  const vdc::Event ev = model.feed(line, now);
+  if (ev.kind == vdc::Event::Message) {
+    Json::Object m;
+    m["text"] = ev.text;
+    events.append("message", Json(std::move(m)));
+  } else if (ev.kind == vdc::Event::Ask) {
+    // The station asks again at every look at the same medium: once.
+    bool known = false;
+    for (const Question& q : questions) known = known || (q.kind == ev.question && q.writer == ev.writer);
+    if (!known) {
+      Question q{nextQuestion++, ev.question, ev.answerArg, ev.writer};
+      questions.push_back(q);
+      Json::Object o;
+      o["id"] = q.id;
+      o["kind"] = questionKind(q.kind);
+      o["text"] = ev.text;
+      o["answers"] = Json::Array{Json("yes"), Json("no")};
+      o["writer"] = q.writer;
+      events.append("question", Json(std::move(o)));
+    }
+  }
+  // A question is over once its writer no longer waits for the medium.
+  for (size_t i = 0; i < questions.size();) {
+    const int w = questions[i].writer;
+    const vdc::ProgressModel* m = w < 0 ? &model : model.share(w);
+    if (!waiting(m)) questions.erase(questions.begin() + static_cast<long>(i));
+    else ++i;
+  }
+  progressLocked(now);
+}
+
+// ------------------------------------------------------------------ session
+
+BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::unique_ptr<ProtocolPair> p)
+    : id(randomHex(16)), csrf(randomHex(16)), user(std::move(u)),
+      owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), pair_(std::move(p)) {
+  touch();
+}
+
+std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
+                                                     const std::string& password,
+                                                     const std::string& peer) {
+  std::unique_ptr<ProtocolPair> pair;
+  try {
+    pair = std::make_unique<ProtocolPair>(webHooks().protocolHandler, peer);
+  } catch (const Exception& e) {
+    throw Refused{503, e.message()};
+  }
+  ProtocolPair::Reply g = pair->greeting();
+  if (!g.ok) throw Refused{503, g.text};
+  vdc::ServerInfo info = vdc::parseGreeting(g.lines);
+  auto call = [&](const std::string& word, const std::vector<std::string>& args) {
+    std::string line;
+    try {
+      line = vdc::commandLine(word, args, word);
+    } catch (const vdc::WireError& e) {
+      throw Refused{400, e.what()};
+    }
+    return pair->call(line);
+  };
+  auto must = [&](const std::string& word, const std::vector<std::string>& args) {
+    ProtocolPair::Reply r = call(word, args);
+    if (!r.ok) throw Refused{503, word + ": " + r.text};
+  };
+  must("setProtocol", {"5"});
+  must("system", {"Browser", "web"});
+  must("user", {"noID", user.empty() ? std::string("browser") : user});
+  if (user.empty()) {
+    if (!info.has("anonymousUse")) throw Refused{401, "Anonymous use is not permitted."};
+  } else {
+    ProtocolPair::Reply r = call("login", {user, password});
+    if (!r.ok) throw Refused{r.lost ? 503 : 401, r.text};
+  }
+  return std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(pair)));
+}
+
+std::shared_ptr<Job> BrowserSession::job() {
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  return job_;
+}
+
+void BrowserSession::setJob(std::shared_ptr<Job> j) {
+  std::lock_guard<std::mutex> lock(jobMutex_);
+  job_ = std::move(j);
+}
+
+void BrowserSession::end() {
+  ended_.store(true);
+  pair_->close();
+  if (std::shared_ptr<Job> j = job()) {
+    std::lock_guard<std::mutex> lock(j->mutex);
+    if (j->state == "open") j->state = "closed";
+  }
+}
+
+bool BrowserSession::ended() const { return ended_.load() || pair_->lost(); }
+
+// ------------------------------------------------------------------ registry
+
+void SessionRegistry::add(const std::shared_ptr<BrowserSession>& s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_[s->id] = s;
+}
+
+std::shared_ptr<BrowserSession> SessionRegistry::find(const std::string& cookie) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sessions_.find(cookie);
+  if (it == sessions_.end() || it->second->ended()) return nullptr;
+  return it->second;
+}
+
+void SessionRegistry::remove(const std::string& cookie) {
+  std::shared_ptr<BrowserSession> s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(cookie);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+  }
+  forgetAnonymous(*s);
+  s->end();
+}
+
+void SessionRegistry::forgetAnonymous(const BrowserSession& s) {
+  // Nobody else can ever ask for the jobs of an anonymous session.
+  if (!s.user.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.erase(s.owner);
+}
+
+void SessionRegistry::recordJob(const std::shared_ptr<Job>& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<Job>>& list = jobs_[job->owner];
+  list.insert(list.begin(), job);
+  if (list.size() > kJobsKept) list.resize(kJobsKept);
+}
+
+std::vector<std::shared_ptr<Job>> SessionRegistry::jobsOf(const std::string& owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = jobs_.find(owner);
+  return it == jobs_.end() ? std::vector<std::shared_ptr<Job>>() : it->second;
+}
+
+std::shared_ptr<Job> SessionRegistry::jobOf(const std::string& owner, const std::string& id) {
+  for (const std::shared_ptr<Job>& j : jobsOf(owner))
+    if (j->id == id) return j;
+  return nullptr;
+}
+
+void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) {
+  std::vector<std::shared_ptr<BrowserSession>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      BrowserSession& s = *it->second;
+      bool end = s.ended();
+      std::shared_ptr<Job> j = s.job();
+      bool burning = false, watched = false;
+      double since = -1;
+      if (j) {
+        std::lock_guard<std::mutex> jl(j->mutex);
+        burning = j->state == "burning";
+        watched = j->subscribers > 0;
+        since = std::max(j->burnStartedAt, j->detachedAt);
+      }
+      if (burning && !watched && since >= 0 && now - since > graceSeconds) {
+        log.print(2, "browser session of " + s.owner + ": the page went away during the burn");
+        end = true;
+      }
+      if (!burning && !watched && idleSeconds > 0 && now - s.lastRequest() > idleSeconds) {
+        log.print(2, "browser session of " + s.owner + ": idle time-out");
+        end = true;
+      }
+      if (end) {
+        gone.push_back(it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& s : gone) {
+    forgetAnonymous(*s);
+    s->end();
+  }
+}
+
+SessionRegistry& sessions() {
+  static SessionRegistry* r = new SessionRegistry();
+  return *r;
+}
+
+}  // namespace vd::api

@@ -1,0 +1,142 @@
+// A logged-in browser and its jobs. Each browser session owns one
+// in-process protocol connection (ProtocolPair) on which it logged in with
+// the station's own `login`; a job is one protocol session of the store on
+// it. The registry maps the session cookie to the session, keeps every
+// user's last jobs and ends sessions whose browser went away.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/Events.h"
+#include "api/Json.h"
+#include "api/ProtocolPair.h"
+#include "client/Greeting.h"
+#include "client/Progress.h"
+
+namespace vd::api {
+
+// Seconds on the steady clock (the progress model's time base).
+double steadyNow();
+// `bytes` random bytes as lower-case hexadecimal digits (getrandom).
+std::string randomHex(size_t bytes);
+
+class Job {
+ public:
+  Job(std::string id, std::string kind, std::string owner, long long totalBytes);
+
+  const std::string id, kind, owner;
+  const time_t started;
+
+  // Everything below is guarded by mutex.
+  std::mutex mutex;
+  std::string state = "open";  // open, burning, done, failed, closed, left
+  long long files = 0, bytes = 0, totalBytes = -1;
+  long long spoolKB = 0;  // as the store counts the uploads (each piece in whole KB)
+  int tracks = 0;
+  Json result;  // the done event, null before it
+  vdc::ProgressModel model;
+  std::string lastProgress;
+  struct Question {
+    int id;
+    vdc::Question kind;
+    std::string arg;
+    int writer;
+  };
+  std::vector<Question> questions;
+  int nextQuestion = 1;
+  bool cancelSent = false;
+  int subscribers = 0;       // event streams open now
+  double burnStartedAt = -1, detachedAt = -1;
+
+  EventLog events;  // has its own lock
+
+  // {id, kind, state, started, files, bytes, result}; takes mutex.
+  Json summary();
+  // Upload progress (bytes of the job so far); takes mutex.
+  void uploaded(long long moreBytes);
+  // A line of the running burn (the reader's thread); takes mutex.
+  void burnLine(const std::string& line, bool lost);
+  // Ends the job with a done event unless it has one; the caller holds mutex.
+  void finishLocked(bool ok, int code, const std::string& text, const std::string& state);
+
+ private:
+  void progressLocked(double now);
+};
+
+class BrowserSession {
+ public:
+  // Failure of open(): the HTTP status and the station's text.
+  struct Refused {
+    int status;
+    std::string text;
+  };
+  // Connects a protocol handler with the browser's address as its peer and
+  // logs in (an empty user: anonymous, where the station allows it).
+  // Throws Refused.
+  static std::shared_ptr<BrowserSession> open(const std::string& user,
+                                              const std::string& password,
+                                              const std::string& peer);
+
+  const std::string id;    // the cookie: 128 random bits
+  const std::string csrf;  // 128 random bits
+  const std::string user;  // "" for anonymous use
+  // Whose jobs these are: the user, or this session alone for anonymous use.
+  const std::string owner;
+  const vdc::ServerInfo info;
+
+  ProtocolPair& pair() { return *pair_; }
+  // Taken by every request that sends commands: one at a time per session.
+  std::mutex requestMutex;
+  // The open job of the protocol connection (null when none).
+  std::shared_ptr<Job> job();
+  void setJob(std::shared_ptr<Job> j);
+
+  void touch() { lastRequest_.store(steadyNow()); }
+  double lastRequest() const { return lastRequest_.load(); }
+  // Closes the protocol connection; the handler sees its client vanish.
+  void end();
+  bool ended() const;
+
+ private:
+  BrowserSession(std::string user, vdc::ServerInfo info, std::unique_ptr<ProtocolPair> pair);
+  std::unique_ptr<ProtocolPair> pair_;
+  std::mutex jobMutex_;
+  std::shared_ptr<Job> job_;
+  std::atomic<double> lastRequest_{0};
+  std::atomic<bool> ended_{false};
+};
+
+class SessionRegistry {
+ public:
+  static constexpr size_t kJobsKept = 20;
+
+  void add(const std::shared_ptr<BrowserSession>& s);
+  std::shared_ptr<BrowserSession> find(const std::string& cookie);
+  // Ends and forgets the session.
+  void remove(const std::string& cookie);
+  // Keeps the job among its owner's last jobs.
+  void recordJob(const std::shared_ptr<Job>& job);
+  // The owner's jobs, newest first.
+  std::vector<std::shared_ptr<Job>> jobsOf(const std::string& owner);
+  std::shared_ptr<Job> jobOf(const std::string& owner, const std::string& id);
+  // Ends sessions whose browser went away: a running burn without an
+  // event stream for `graceSeconds`, no request for `idleSeconds` (<= 0:
+  // never), a lost protocol connection.
+  void reap(double now, double graceSeconds, double idleSeconds);
+
+ private:
+  // Drops the job list of an anonymous session that ended.
+  void forgetAnonymous(const BrowserSession& s);
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<BrowserSession>> sessions_;
+  std::map<std::string, std::vector<std::shared_ptr<Job>>> jobs_;
+};
+
+SessionRegistry& sessions();
+
+}  // namespace vd::api
