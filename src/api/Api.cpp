@@ -68,7 +68,7 @@ std::string headText(int status, const std::string& type, long long length,
 }
 
 void logLine(const HTTPRequest& rq, int status) {
-  log.print(1, rq.peerName + " \"" + rq.method + " " + rq.uri + "\" " + std::to_string(status));
+  VD_LOG(1, rq.peerName + " \"" + rq.method + " " + rq.uri + "\" " + std::to_string(status));
 }
 
 void sendJson(ByteSink& out, const HTTPRequest& rq, int status, const Json& body,
@@ -540,7 +540,7 @@ void login(Context& c) {
     throw ApiError{r.status, r.text};
   }
   sessions().add(s);
-  log.print(2, "browser session of " + s->owner + " from " + c.rq.peerName);
+  VD_LOG(2, "browser session of " + s->owner + " from " + c.rq.peerName);
   sendJson(c.out, c.rq, 200, object({{"user", s->user}, {"csrf", s->csrf}}),
            std::string("Set-Cookie: ") + kCookieName + "=" + s->id +
                "; HttpOnly; SameSite=Strict; Path=/\r\n");
@@ -743,7 +743,7 @@ void handleRequest(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd) 
     sendJson(out, request, e.status, object({{"error", e.text}}));
   } catch (const Exception& e) {
     // The browser is gone (a write timed out) or the station failed.
-    log.print(2, "browser API: " + e.message());
+    VD_LOG(2, "browser API: " + e.message());
     try {
       sendJson(out, request, 500, object({{"error", e.message()}}));
     } catch (const Exception&) {

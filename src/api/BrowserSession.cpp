@@ -274,11 +274,11 @@ void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) 
         since = std::max(j->burnStartedAt, j->detachedAt);
       }
       if (burning && !watched && since >= 0 && now - since > graceSeconds) {
-        log.print(2, "browser session of " + s.owner + ": the page went away during the burn");
+        VD_LOG(2, "browser session of " + s.owner + ": the page went away during the burn");
         end = true;
       }
       if (!burning && !watched && idleSeconds > 0 && now - s.lastRequest() > idleSeconds) {
-        log.print(2, "browser session of " + s.owner + ": idle time-out");
+        VD_LOG(2, "browser session of " + s.owner + ": idle time-out");
         end = true;
       }
       if (end) {

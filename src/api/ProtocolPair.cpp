@@ -115,7 +115,7 @@ ProtocolPair::ProtocolPair(const ProtocolHandoff& handler, const std::string& pe
       try {
         h_(fd_, peer_, "");
       } catch (const std::exception& e) {
-        log.print(1, std::string("browser session: ") + e.what());
+        VD_LOG(1, std::string("browser session: ") + e.what());
       }
     }
 

@@ -44,7 +44,7 @@ void run_cdrdaoCopy(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
-  log.print(4, "Server::run_cdrdaoCopy");
+  VD_LOG(4, "Server::run_cdrdaoCopy");
 
   auto cd = std::make_unique<Cdrdao>(ctx.config.getToolPath("cdrdao"), &writer);
   addArgs(*cd, cdrdaoCopyArgs(ctx, held));

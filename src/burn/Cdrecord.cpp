@@ -295,7 +295,7 @@ void raiseScheduling(const Config& cfg, pid_t pid) {
   helper.addArg("%d", static_cast<int>(pid));
   helper.addArg("RR");
   helper.addArg("%d", 97);
-  if (helper.run() != 0) log.printf(2, "Cannot set mkisofs scheduler to RR %d", 97);
+  if (helper.run() != 0) VD_LOGF(2, "Cannot set mkisofs scheduler to RR %d", 97);
 }
 
 // One line of a write: to the client, the hints and, at its end, the
@@ -309,7 +309,7 @@ void writeLine(Cdrecord& cd, const char* line, WriterStatus& writer, BurnContext
   if (writer.erasable) text += ", RW";
   if (writer.blocksCurrent == writer.blocksTotal) text += ", first session";
   text += strf(", estimated = %d", cd.fixatingEstimate());
-  log.print(5, text);
+  VD_LOG(5, text);
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ void run_cdrecord2(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
-  log.print(4, "Server::run_cdrecord2");
+  VD_LOG(4, "Server::run_cdrecord2");
 
   Cdrecord cd(ctx.config, held.index, &writer);
   addArgs(cd, cdrecordWriteArgs(ctx, held));
@@ -349,14 +349,14 @@ void run_cdrecord2(BurnContext& ctx) {
   if (image && image->stderrFd() >= 0) {
     OutputSource messages;
     messages.process = image.get();
-    messages.onLine = [&](const char*) { log.trace("imageOTF", "mkisofs %d", ++imageLines); };
+    messages.onLine = [&](const char*) { VD_TRACE("imageOTF", "mkisofs %d", ++imageLines); };
     messages.watched = [&] { return !fixating(); };
     sources.push_back(messages);
   }
   OutputSource output;
   output.process = &cd;
   output.onLine = [&](const char* line) {
-    log.trace("imageOTF", "cdrecord %d", ++cdrecordLines);
+    VD_TRACE("imageOTF", "cdrecord %d", ++cdrecordLines);
     writeLine(cd, line, writer, ctx);
   };
   output.ends = true;
@@ -372,8 +372,8 @@ void run_cdrecord2(BurnContext& ctx) {
     int percent = fixatingPercent(fixatingCounter, cd.fixatingEstimate());
     writer.percentDone = percent;
     ctx.hint(strf("%s %d", "percentDone", percent));
-    if (percent < 100) log.trace("fixating", "percent = %d", percent);
-    else log.printf(5, "Fixating percent = %d", percent);
+    if (percent < 100) VD_TRACE("fixating", "percent = %d", percent);
+    else VD_LOGF(5, "Fixating percent = %d", percent);
   };
   pollOutputs(sources, times);
   finishWrite(cd, ctx, writer);
@@ -399,7 +399,7 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
   writer.fifoLevel = 100;
   writer.percentDone = 0;
   writer.activity = kBlanking;
-  log.print(4, "Server::run_cdrecordBlank");
+  VD_LOG(4, "Server::run_cdrecordBlank");
 
   Cdrecord cd(ctx.config, held.index, &writer);
   addArgs(cd, cdrecordBlankArgs(ctx, mode));
@@ -431,7 +431,7 @@ void run_cdrecordCopy(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.writingStart = nowSeconds();
   startActivity(writer, kWriting);
-  log.print(4, "Server::run_cdrecordCopy");
+  VD_LOG(4, "Server::run_cdrecordCopy");
 
   Cdrecord cd(ctx.config, held.index, &writer);
   addArgs(cd, cdrecordCopyArgs(ctx, held));

@@ -71,7 +71,7 @@ void readToolLines(Process& tool, const char* timeoutMessage,
 void growisofsResult(Process& tool, const std::string& errorLine) {
   int result = tool.getResult();
   if (result != 0) {
-    log.printf(1, "result of growisofs = %d", result);
+    VD_LOGF(1, "result of growisofs = %d", result);
     if (result == 1) throw Exception("growisofs failed");
   }
   if (!errorLine.empty()) throw Exception(errorLine);
@@ -136,7 +136,7 @@ void GrowisofsLines::handle(const char* line) {
     int last = 0, next = 0;
     if (sscanf(c, " -C %d,%d", &last, &next) == 2) {
       writer_.blocksCurrent = writer_.blocksTotal - next;
-      log.print(2, std::to_string(next / 512) + " MB already in use");
+      VD_LOG(2, std::to_string(next / 512) + " MB already in use");
       baseline_ = -1;
     }
   }
@@ -155,7 +155,7 @@ void GrowisofsLines::handle(const char* line) {
     ctx_.hint(std::string("percentDone") + " 100");
     writer_.kilobytesWritten = static_cast<int>(number * 2);
     writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(number);
-    log.print(2, "mkisofs extentsWritten = " +
+    VD_LOG(2, "mkisofs extentsWritten = " +
                      std::to_string(writer_.kilobytesWritten.load() / 1024) + " MB");
   }
   if (*rest == ' ') ctx_.hint(strf("KByte %ld", number * 2));
@@ -197,7 +197,7 @@ void run_cdrecordBlank(BurnContext& ctx, const std::string& mode) {
   writer.blocksRemaining = kDVDBlocks;
   writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
-  log.print(3, "DVDplusRW::run_cdrecordBlank " + mode);
+  VD_LOG(3, "DVDplusRW::run_cdrecordBlank " + mode);
 
   Process tool(ctx.config.getToolPath("growisofs"));
   const std::string source = mode == "all" ? std::string() : blankSource();
@@ -247,7 +247,7 @@ void growisofs(BurnContext& ctx) {
   writer.writingStart = nowSeconds();
   ctx.hint("growisofs started");
   const std::string first = ctx.session ? ctx.session->firstPath() : std::string();
-  log.print(3, "ServerPro::growisofs " + first);
+  VD_LOG(3, "ServerPro::growisofs " + first);
 
   const bool directory = isDirectory(first);
   const std::string& raw = held.entry().writerRawDevice;
@@ -284,7 +284,7 @@ void growisofs(BurnContext& ctx) {
   pollOutputs({output}, times);
   ctx.hint(strf("capacity %d %d %d", writer.blocksTotal * 2, writer.blocksCurrent * 2,
                 writer.blocksRemaining * 2));
-  log.printf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
+  VD_LOGF(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
              writer.blocksCurrent.load(), writer.blocksRemaining.load());
   growisofsResult(tool, rules.errorLine());
 }
@@ -295,7 +295,7 @@ void run_DVDplusRW_format(BurnContext& ctx, bool force) {
   startActivity(writer, kWriting);
   writer.writingStart = nowSeconds();
   ctx.hint("dvd-format started");
-  log.print(3, "ServerPro::run_DVDplusRW_format");
+  VD_LOG(3, "ServerPro::run_DVDplusRW_format");
 
   Process tool(ctx.config.getToolPath("dvd+rw-format"));
   if (force) tool.addArg("-force");
@@ -312,7 +312,7 @@ void run_DVDplusRW_format(BurnContext& ctx, bool force) {
     }
   });
   int result = tool.getResult();
-  if (result != 0) log.printf(1, "result of dvd+rw-format = %d", result);
+  if (result != 0) VD_LOGF(1, "result of dvd+rw-format = %d", result);
 }
 
 void run_DVDplusRW_mediainfo(BurnContext& ctx) {
@@ -322,7 +322,7 @@ void run_DVDplusRW_mediainfo(BurnContext& ctx) {
     if (!ctx.options.medium.empty()) writer.setMediumType(ctx.options.medium);
     return;
   }
-  log.print(3, "ServerPro::run_DVDplusRW_mediainfo");
+  VD_LOG(3, "ServerPro::run_DVDplusRW_mediainfo");
   Process tool(ctx.config.getToolPath("dvd+rw-mediainfo"));
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.addArg(held.entry().writerRawDevice);
@@ -331,7 +331,7 @@ void run_DVDplusRW_mediainfo(BurnContext& ctx) {
   readToolLines(tool, "run_DVDplusRW_mediainfo timeout",
                 [&](const char* line) { mediainfoLine(line, writer); });
   int result = tool.getResult();
-  if (result != 0) log.printf(1, "result of dvd+rw-mediainfo = %d", result);
+  if (result != 0) VD_LOGF(1, "result of dvd+rw-mediainfo = %d", result);
 }
 
 }  // namespace vd

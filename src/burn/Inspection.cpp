@@ -44,20 +44,20 @@ int noDiscPolling(const std::function<DriveProbe()>& probe,
                   bool ejectWhenEmpty) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     DriveProbe p = probe();
-    log.trace("Server::noDisc()", "1 %d", p.result);
+    VD_TRACE("Server::noDisc()", "1 %d", p.result);
     if (p.result == 0 && p.unitReady) return 0;
-    log.trace("Server::noDisc()", "2");
+    VD_TRACE("Server::noDisc()", "2");
     if (p.mediumAbsent && p.trayClosed) {
       if (attempt == 0) {
-        log.trace("Server::noDisc()", "5");
+        VD_TRACE("Server::noDisc()", "5");
         sleep(1);
         continue;
       }
       if (ejectWhenEmpty) eject();
     }
-    log.trace("Server::noDisc()", "3");
+    VD_TRACE("Server::noDisc()", "3");
     if (p.becomingReady) {
-      log.trace("Server::noDisc()", "4");
+      VD_TRACE("Server::noDisc()", "4");
       sleep(2);
       continue;
     }
@@ -139,7 +139,7 @@ void readMultisessionInfo(BurnContext& ctx) {
 void readTOC(BurnContext& ctx) {
   HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
-  log.print(5, "ServerPro::readTOC() start");
+  VD_LOG(5, "ServerPro::readTOC() start");
   Cdrecord cd(ctx.config, held.index, &writer);
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.addArg("-toc");
@@ -154,13 +154,13 @@ void readTOC(BurnContext& ctx) {
   }
   cd.getResult();
   if (!startsWith(writer.mediumType(), "DVD")) writer.isBlank = scan.blank ? 1 : 0;
-  log.printf(5, "ServerPro::readTOC() isBlank = %d", writer.isBlank == 1 ? 1 : 0);
+  VD_LOGF(5, "ServerPro::readTOC() isBlank = %d", writer.isBlank == 1 ? 1 : 0);
 }
 
 void readISOHeader(BurnContext& ctx) {
   HeldWriter held = heldWriter(ctx);
   WriterStatus& writer = held.status;
-  log.print(5, "Server::readISOHeader() start");
+  VD_LOG(5, "Server::readISOHeader() start");
   Process tool(ctx.config.getToolPath("verify"));
   tool.setOutputLog(ctx.nextRunLogPath());
   tool.addArg("-readISOHeader");
@@ -174,13 +174,13 @@ void readISOHeader(BurnContext& ctx) {
       writer.setPreparerId(line + sizeof kPrefix - 1);
   }
   tool.getResult();
-  log.print(5, "Server::readISOHeader() end");
+  VD_LOG(5, "Server::readISOHeader() end");
 }
 
 void run_readcd(BurnContext& ctx) {
   if (ctx.config.getActiveBoolean("simulation")) return;
   HeldWriter held = heldWriter(ctx);
-  log.print(2, "Server::run_readcd");
+  VD_LOG(2, "Server::run_readcd");
   Process tool(ctx.config.getToolPath("readcd"));
   // The test read lands in a shared directory: never write through a link
   // or into a file another user left there.
@@ -206,7 +206,7 @@ void run_readcd(BurnContext& ctx) {
 }
 
 void verify(BurnContext& ctx) {
-  log.print(3, "Server::verify()");
+  VD_LOG(3, "Server::verify()");
   if (laserOff(ctx)) return;
   const bool sessionOpen = ctx.session != nullptr;
   const std::string first = sessionOpen ? ctx.session->firstPath() : std::string();
@@ -228,7 +228,7 @@ void verify(BurnContext& ctx) {
   try {
     run_readcd(ctx);
   } catch (const Exception& e) {
-    log.print(2, "run_readcd(): " + e.message());
+    VD_LOG(2, "run_readcd(): " + e.message());
   }
 
   Process tool(ctx.config.getToolPath("verify"));
@@ -268,12 +268,12 @@ void verify(BurnContext& ctx) {
     } else if (startsWith(line, "error:")) {
       ++errors;
       lastMessage = line;
-      if (log.level() < 5) log.print(2, line);
+      if (log.level() < 5) VD_LOG(2, line);
     } else {
       lastMessage = line;
     }
     if (!cancelled && ctx.channel.isCommandCancelled()) {
-      log.print(5, "cancelling ZODuvirud...");
+      VD_LOG(5, "cancelling ZODuvirud...");
       tool.cancel();
       cancelled = true;
     }

@@ -118,7 +118,7 @@ bool LocalLink::localEndsAt(long long offset) const {
 }
 
 void LocalLink::storeReceived(Session& session, const char* data, size_t pending) {
-  log.print(3, localPath_ + " does not match");
+  VD_LOG(3, localPath_ + " does not match");
   // The received bytes are taken back from the local file: they can be
   // only while it is the file they were compared with.
   if (!unchanged()) throw Exception(localPath_ + " changed during the upload");

@@ -68,10 +68,10 @@ bool judgeMedium(BurnContext& ctx, WriterStatus& writer, const MediumSettings& s
 
   if (!settings.writeProtection) {
     if (o.rejectWithoutUserID) {
-      log.print(5, "Server::isMediumOK()");
+      VD_LOG(5, "Server::isMediumOK()");
       ignoringFailure([&]() { probe.readTOC(); });
       if (writer.isBlank != 1) {
-        log.print(5, "not empty -> eject");
+        VD_LOG(5, "not empty -> eject");
         ctx.hint("not empty -> eject");
         eject();
         return false;
@@ -80,25 +80,25 @@ bool judgeMedium(BurnContext& ctx, WriterStatus& writer, const MediumSettings& s
     return true;
   }
 
-  log.print(5, "ServerPro::isMediumOK()");
+  VD_LOG(5, "ServerPro::isMediumOK()");
   ctx.hint("Medium detected. Reading TOC...");
   ignoringFailure([&]() { probe.readTOC(); });
 
   if (writer.isBlank == 1) {
-    log.print(5, "medium is blank");
+    VD_LOG(5, "medium is blank");
     if (!o.rejectEmptyCD) return true;
     ch.sendNumbered(902, "medium is blank -> eject", 5);
     eject();
     return false;
   }
 
-  log.print(5, "Medium not empty. Reading user ID...");
+  VD_LOG(5, "Medium not empty. Reading user ID...");
   ctx.hint("Medium not empty. Reading user ID...");
   probe.readISOHeader();
 
   const std::string preparer = writer.preparerId();
   if (preparer.size() < 5 || strncasecmp(preparer.c_str(), "Key: ", 5) != 0) {
-    log.print(5, "medium has no user ID");
+    VD_LOG(5, "medium has no user ID");
     if (!o.rejectWithoutUserID) return true;
     ch.sendNumbered(904, "no user ID -> eject", 5);
     eject();
@@ -107,9 +107,9 @@ bool judgeMedium(BurnContext& ctx, WriterStatus& writer, const MediumSettings& s
 
   const std::string id = userIdOfPreparer(preparer);
   ch.sendNumbered(903, id, 10);
-  log.print(5, "medium has user ID \"" + id + "\"");
+  VD_LOG(5, "medium has user ID \"" + id + "\"");
   if (equalsIgnoreCase(id, o.acceptKey)) return true;
-  log.print(5, "user ID \"" + id + "\" != \"" + o.acceptKey + "\"");
+  VD_LOG(5, "user ID \"" + id + "\" != \"" + o.acceptKey + "\"");
   ch.sendNumbered(905, "invalid user ID \"" + id + "\" -> eject", 5);
   eject();
   return false;
@@ -133,7 +133,7 @@ std::string supportedMediaOf(const WriterEntry* writers, int count) {
   for (int i = 0; i < count; ++i)
     for (const auto& t : kTypes)
       if (writers[i].maxSpeeds[static_cast<size_t>(t.index)] != 0) list += t.text;
-  log.print(5, "getSupportedMedia(): <" + list + ">");
+  VD_LOG(5, "getSupportedMedia(): <" + list + ">");
   if (!list.empty()) list.pop_back();
   return list;
 }

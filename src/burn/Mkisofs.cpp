@@ -153,7 +153,7 @@ void handleMkisofsLine(const char* line, WriterStatus& writer, Channel& channel)
   const char* rest = line + pos;
   if (strncmp(rest, " extents written", 16) == 0) {
     writer.kilobytesWritten = static_cast<int>(number * 2);
-    log.printf(3, "mkisofs extentsWritten = %d MB", writer.kilobytesWritten.load() / 1024);
+    VD_LOGF(3, "mkisofs extentsWritten = %d MB", writer.kilobytesWritten.load() / 1024);
   }
   if (*rest == ' ') channel.sendMessage("HINT", strf("KByte %ld", number * 2));
   double percent = 0;
@@ -218,7 +218,7 @@ void run_mkisofs(BurnContext& ctx) {
   WriterStatus& writer = held.status;
   writer.percentDone = 0;
   writer.activity = kCreatingImage;
-  log.print(2, "Server::run_mkisofs " + (ctx.session ? ctx.session->imageRoot() : std::string()));
+  VD_LOG(2, "Server::run_mkisofs " + (ctx.session ? ctx.session->imageRoot() : std::string()));
 
   Process image(ctx.config.getToolPath("mkisofs"));
   if (ctx.config.imageOnTheFly) image.addArg("-print-size");
@@ -265,7 +265,7 @@ class SectorBatch {
 }  // namespace
 
 void createISOImage(BurnContext& ctx) {
-  log.print(2, "Server::createISOImage() " +
+  VD_LOG(2, "Server::createISOImage() " +
                    (ctx.session ? ctx.session->imageRoot() : std::string()));
   ctx.hint("writer reserved");
   ctx.hint("CD detected");
@@ -356,12 +356,12 @@ void createISOImage(BurnContext& ctx) {
   pollOutputs(sources, times);
 
   batch.flush();
-  log.printf(3, "sectors = %d image complete", sectors);
+  VD_LOGF(3, "sectors = %d image complete", sectors);
   // A mkisofs that could not run or stopped with an error has sent a short
   // image or none: that must not be reported as a success.
   int result = image.getResult();
   if (result != 0) {
-    log.printf(1, "Server::createISOImage(): mkisofs result = %d", result);
+    VD_LOGF(1, "Server::createISOImage(): mkisofs result = %d", result);
     throw Exception("can't make CD-image");
   }
   ctx.channel.sendOK("cdrecord success");

@@ -96,7 +96,7 @@ std::string writeDirectoryFile(Config& c, const std::string& path, const std::st
 // the help of the error report.
 [[noreturn]] void fileFailure(const std::string& message, const std::string& path,
                               const std::string& reason) {
-  log.print(1, "Config: " + path + ": " + reason);
+  VD_LOG(1, "Config: " + path + ": " + reason);
   throw Exception(message, fileProblemHtml(path, reason));
 }
 
@@ -106,7 +106,7 @@ std::string writeDirectoryFile(Config& c, const std::string& path, const std::st
 bool needsCreating(const std::string& path) {
   std::string reason;
   if (isMissing(path, &reason)) return true;
-  if (!reason.empty()) log.print(1, "Config: " + path + ": " + reason);
+  if (!reason.empty()) VD_LOG(1, "Config: " + path + ": " + reason);
   return false;
 }
 
@@ -118,12 +118,12 @@ void Config::readConfigFiles() {
   if (needsCreating(waitForCDFile)) createWaitForCDFile();
 
   WriteGuard guard(*this);
-  log.print(2, "Reading config file " + configFile + "...");
+  VD_LOG(2, "Reading config file " + configFile + "...");
   readingMainFile = true;
   readConfigFile(configFile, true);
 
   std::string root = configFile + "-root";
-  log.print(2, "Reading root config file " + root + "...");
+  VD_LOG(2, "Reading root config file " + root + "...");
   readingMainFile = false;
   readConfigFile(root, false);
 
@@ -142,7 +142,7 @@ void Config::reportLineError(const std::string& path, int lineNumber, const std:
     errorLevel_ = 100;
     whole = errorMessage_;
   }
-  log.print(1, whole);
+  VD_LOG(1, whole);
 }
 
 void Config::readConfigFile(const std::string& path, bool mainFile) {
@@ -197,9 +197,9 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
   }
 
   if (sameKey(key, "cdrecordDevArg") || sameKey(key, "CDwriter") || sameKey(key, "CDwriters")) {
-    log.print(2, "CDwriters line found -> ignored");
+    VD_LOG(2, "CDwriters line found -> ignored");
   } else if (sameKey(key, "CDROM") || sameKey(key, "CDROMs")) {
-    log.print(2, "CDROMs line found");
+    VD_LOG(2, "CDROMs line found");
   } else if (sameKey(key, "eMailOnError")) {
     eMailOnError = value;
   } else if (sameKey(key, "group")) {
@@ -207,7 +207,7 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
       int id = groupIdOf(value);
       gid = id;
       groupName = value;
-      log.print(2, "group = " + value + ", gid = " + std::to_string(id));
+      VD_LOG(2, "group = " + value + ", gid = " + std::to_string(id));
     }
   } else if (sameKey(key, "homeDir")) {
     setenv("HOME", value.c_str(), 1);
@@ -237,7 +237,7 @@ void Config::handleConfigLine(const std::string& key, const std::string& valueIn
       int id = userIdOf(value);
       uid = id;
       userName = value;
-      log.print(2, "user = " + value + ", uid = " + std::to_string(id));
+      VD_LOG(2, "user = " + value + ", uid = " + std::to_string(id));
     }
   } else if (sameKey(key, "waitForCD")) {
     waitForCD = intValue(parseDecimalValue(value));

@@ -117,7 +117,7 @@ int speedItem(Config& cfg, const std::string& name, int value) {
       cfg.addItem(std::make_unique<ConfigItem>(name, Value(value)));
     } catch (const Exception& e) {
       if (cfg.findItem(name) < 0) {
-        log.print(1, e.message());
+        VD_LOG(1, e.message());
         return value;
       }
     }
@@ -134,7 +134,7 @@ struct Detection {
     p.addArg("-listIDEDevices");
     std::vector<IdeDevice> drives;
     runLines(p, [&](const std::string& line) {
-      log.print(5, line);
+      VD_LOG(5, line);
       auto device = parseIdeDeviceLine(line);
       if (device && isIdeCdDrive(*device)) drives.push_back(*device);
     });
@@ -159,7 +159,7 @@ struct Detection {
       }
       if (line.find("CD-ROM") == std::string::npos && line.find("WORM") == std::string::npos)
         continue;
-      log.print(3, line);
+      VD_LOG(3, line);
       auto drive = parseScanbusLine(line);
       if (!drive) continue;
       if (addDrive(*drive, transport, n)) ++n;
@@ -175,7 +175,7 @@ struct Detection {
     device += std::to_string(drive.bus) + "," + std::to_string(drive.target) + "," +
               std::to_string(drive.lun);
     const std::string base = "device." + drive.model;
-    log.print(5, base);
+    VD_LOG(5, base);
 
     std::string keyPrefix;
     for (int number = 1;; ++number) {
@@ -304,7 +304,7 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
   for (const IdeDevice& device : ide) {
     if (!bootHint.empty()) bootHint += " ";
     bootHint += bootHintPart(device);
-    log.print(3, device.media + ": " + device.path);
+    VD_LOG(3, device.media + ": " + device.path);
   }
 
   bool scanError = d.parseScanbus("") != 0;
@@ -323,13 +323,13 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
           e.device = again[k].path;
           e.writerRawDevice = again[k].path;
         }
-        log.print(3, "ATAPI: " + again[k].path);
+        VD_LOG(3, "ATAPI: " + again[k].path);
       }
     }
   }
 
   sortWriters(cfg);
-  log.printf(2, "writers = %d", cfg.writerCount);
+  VD_LOGF(2, "writers = %d", cfg.writerCount);
 
   if (scanError || cfg.writerCount == 0)
     throw Exception(scanError ? "Error running \"cdrecord -scanbus\"" : "Cannot autodetect a writer.",
@@ -343,7 +343,7 @@ void detectWriters(Config& cfg, const std::string& fsRoot) {
       Config::WriteGuard guard(cfg);
       e.imageFile = pathJoin(spoolDir, "cdimage" + std::to_string(i) + ".iso");
     }
-    log.print(2, "writer = " + e.device + ", writerRawDevice = " + e.writerRawDevice);
+    VD_LOG(2, "writer = " + e.device + ", writerRawDevice = " + e.writerRawDevice);
   }
 }
 

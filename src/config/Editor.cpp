@@ -373,7 +373,7 @@ void handleEditorPost(const std::string& form, Config& c, EditorSaveReport* repo
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
-    log.traceText("POST", shown);
+    VD_TRACE_TEXT("POST", shown);
   }
 
   // 2. the fields
@@ -551,7 +551,7 @@ void saveConfigFile(Config& c, const PlainEdits& plain) {
     text = readWholeFile(path);
   } catch (const FileError& e) {
     std::string reason = systemReason(e.error());
-    log.print(1, "saveConfigFile: " + path + ": " + reason);
+    VD_LOG(1, "saveConfigFile: " + path + ": " + reason);
     throw Exception("Cannot open " + path, fileProblemHtml(path, reason));
   }
 
@@ -564,7 +564,7 @@ void saveConfigFile(Config& c, const PlainEdits& plain) {
   options.refuseLinks = ::geteuid() == 0;
   std::string reason = writeFileSafely(*c.fileEnv, path, text, options);
   if (!reason.empty()) {
-    log.print(1, "saveConfigFile: " + path + ": " + reason);
+    VD_LOG(1, "saveConfigFile: " + path + ": " + reason);
     throw Exception("Cannot write " + path, fileProblemHtml(path, reason));
   }
 }

@@ -149,7 +149,7 @@ void logDiagnostics(Config& cfg) {
     runs.push_back({cfg.getActiveValue("cdrecordInternalPath"), {"-version"}});
     runs.push_back({cfg.getActiveValue("mkisofsInternalPath"), {"-version"}});
   } catch (const Exception& e) {
-    log.print(2, "reload(): " + e.message());
+    VD_LOG(2, "reload(): " + e.message());
   }
   for (const Run& r : runs) {
     try {
@@ -158,7 +158,7 @@ void logDiagnostics(Config& cfg) {
       p.setOutputLog();
       p.run();
     } catch (const Exception& e) {
-      log.print(2, "reload(): " + e.message());
+      VD_LOG(2, "reload(): " + e.message());
     }
   }
 }
@@ -179,11 +179,11 @@ void logItems(Config& cfg) {
       // The editor's password field may have been written into the file:
       // its value never goes to the log.
       bool secret = strcasecmp(it.name.c_str(), "password") == 0;
-      log.print(5, "\"" + it.name + "\" \"" + (secret ? std::string("********") : valueText(it.activeValue)) +
+      VD_LOG(5, "\"" + it.name + "\" \"" + (secret ? std::string("********") : valueText(it.activeValue)) +
                        "\"");
     }
   } catch (const std::exception& e) {
-    log.print(2, e.what());
+    VD_LOG(2, e.what());
   }
 }
 
@@ -191,7 +191,7 @@ void checkDirectories(Config& cfg) {
   for (const char* key : {"logDir", "projectsDir", "spoolDir"}) {
     std::string path = cfg.getActiveValue(key);
     checkDirectoryPresent(key, path);
-    log.print(5, std::string("Config::reload(): ") + key + " = " + path);
+    VD_LOG(5, std::string("Config::reload(): ") + key + " = " + path);
   }
 }
 
@@ -448,7 +448,7 @@ void requireTool(Config& cfg, const std::string& tool, bool internalCopy, bool r
   std::string path = stripTrailingSlashes(cfg.getToolPath(tool));
   checkToolPresent(tool, path);
   if (root) checkRunAsRoot(cfg, path);
-  log.print(2, tool + " = " + path);
+  VD_LOG(2, tool + " = " + path);
 }
 
 void checkToolPresent(const std::string& tool, const std::string& path) {
@@ -509,7 +509,7 @@ void testMkisofs(Config& cfg) {
   if (!first) throw Exception("Cannot run mkisofs");
   rememberVersion("mkisofs", out.lines, {"mkisofs", "genisoimage"});
   if (out.result != 0) throw Exception("Error running mkisofs -version");
-  log.print(3, "Config::testMkisofs(): " + *first);
+  VD_LOG(3, "Config::testMkisofs(): " + *first);
   MkisofsVersion v = parseMkisofsVersion(*first);
   Config::WriteGuard guard(cfg);  // pages read both while a reload runs
   cfg.mkisofsWithUTF8 = v.utf8;
@@ -526,7 +526,7 @@ void checkCdrecord(Config& cfg) {
     Config::WriteGuard guard(cfg);  // the About page reads it while a reload runs
     cfg.cdrecordVersion = version;
   }
-  log.print(3, line);
+  VD_LOG(3, line);
   if (!cfg.getActiveBoolean("simulation")) checkForResMgrPatch(cfg, "cdrecord");
   if (!cfg.getActiveBoolean("tryPatchedCdrecord") && isPatchedCdrecord(line))
     throw Exception("no original cdrecord", "/config/error/noOriginalCdrecord.html");
@@ -535,7 +535,7 @@ void checkCdrecord(Config& cfg) {
 
 void checkForResMgrPatch(Config& cfg, const std::string& tool) {
   const std::string path = cfg.getToolPath(tool);
-  log.print(3, "Config::checkForResMgrPatch " + path);
+  VD_LOG(3, "Config::checkForResMgrPatch " + path);
   std::ifstream in(path, std::ios::binary);
   if (!in)
     throw Exception("Cannot read " + tool + " (" + path + ")", "/config/error/" + tool + ".html");
@@ -608,7 +608,7 @@ void chownLogFiles(const Config& cfg) {
     // Runs as root before the log is open: the line goes to standard error
     // as well.
     std::string line = "chownLogFiles: " + path + " " + refusal + ", owner not changed";
-    log.print(1, line);
+    VD_LOG(1, line);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
@@ -616,7 +616,7 @@ void chownLogFiles(const Config& cfg) {
 // ---------------------------------------------------------------- reload
 
 void reload(Config& cfg) {
-  log.print(1, "Config::reload() started");
+  VD_LOG(1, "Config::reload() started");
   if (cfg.errorLevel() >= 100 || cfg.errorMessage().find("pending") != std::string::npos)
     cfg.clearError();
 
@@ -632,7 +632,7 @@ void reload(Config& cfg) {
                           "\"",
                       "Restart " + std::string("VIDivovad") + " as root by" + " [" +
                           "/etc/init.d" + "/VIDivovad restart]");
-    log.printf(5, "Config::reload(): geteuid() = %d", static_cast<int>(::geteuid()));
+    VD_LOGF(5, "Config::reload(): geteuid() = %d", static_cast<int>(::geteuid()));
 
     checkDirectories(cfg);
     checkTools(cfg);
@@ -663,10 +663,10 @@ void reload(Config& cfg) {
       it.note.clear();
     }
   } catch (const Exception& e) {
-    log.print(1, "reload(): " + e.message());
+    VD_LOG(1, "reload(): " + e.message());
     cfg.setError(100, e.message(), e.help());
   } catch (const std::exception& e) {
-    log.print(1, std::string("reload(): ") + e.what());
+    VD_LOG(1, std::string("reload(): ") + e.what());
     cfg.setError(100, e.what(), "");
   }
 }

@@ -80,7 +80,7 @@ void ConnectionThread::run() {
       setReceiveTimeout(socket_->getFd(), 60);
       HttpPlace place;
       if (!place.granted()) {
-        log.print(3, "too many browser connections: 503");
+        VD_LOG(3, "too many browser connections: 503");
         FdSink out(socket_->getFd(), 10);
         serviceUnavailableResponse()->send(out);
       } else {
@@ -96,16 +96,16 @@ void ConnectionThread::run() {
       c.ownsFd = true;
       ServerPro handler(c, config_);
       handler.run();
-      log.print(5, "~ServerPro()");
+      VD_LOG(5, "~ServerPro()");
     }
   } catch (const Exception& e) {
-    log.print(1, "Exception: " + e.message());
+    VD_LOG(1, "Exception: " + e.message());
   } catch (const char* text) {
-    log.print(1, std::string("Catched: ") + text);
+    VD_LOG(1, std::string("Catched: ") + text);
   } catch (const std::exception& e) {
-    log.print(1, std::string("Exception: ") + e.what());
+    VD_LOG(1, std::string("Exception: ") + e.what());
   }
-  log.trace("threads", "terminated");
+  VD_TRACE("threads", "terminated");
 }
 
 }  // namespace vd

@@ -124,16 +124,16 @@ void watchSignals() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     switch (what) {
-      case kFatalAbrt: log.print(1, "sigAbrtHandler: preparing for termination"); break;
-      case kFatalBus: log.print(1, "sigBusHandler: preparing for termination"); break;
-      case kFatalSegv: log.print(1, "sigSegvHandler: preparing for termination"); break;
+      case kFatalAbrt: VD_LOG(1, "sigAbrtHandler: preparing for termination"); break;
+      case kFatalBus: VD_LOG(1, "sigBusHandler: preparing for termination"); break;
+      case kFatalSegv: VD_LOG(1, "sigSegvHandler: preparing for termination"); break;
       case kHup:
-        log.print(1, "sigHupHandler: reopening the log file");
+        VD_LOG(1, "sigHupHandler: reopening the log file");
         log.reopen();
         continue;
-      case kPipe: log.print(5, "sigPipeHandler: broken pipe"); continue;
-      case kTermMain: log.print(1, "sigTermHandler: preparing for termination"); break;
-      case kTermOther: log.print(1, "sigTermHandler: not main thread"); break;
+      case kPipe: VD_LOG(5, "sigPipeHandler: broken pipe"); continue;
+      case kTermMain: VD_LOG(1, "sigTermHandler: preparing for termination"); break;
+      case kTermOther: VD_LOG(1, "sigTermHandler: not main thread"); break;
       default: continue;
     }
     std::fflush(nullptr);
@@ -165,7 +165,7 @@ void switchUser() {
   // Root's supplementary groups are given up with root itself.
   const bool wasRoot = ::geteuid() == 0;
   if (wasRoot) {
-    if (::setgroups(1, &gid) != 0) log.printf(1, "setgroups(%d) failed", config.gid);
+    if (::setgroups(1, &gid) != 0) VD_LOGF(1, "setgroups(%d) failed", config.gid);
   }
   bool failed = ::setgid(gid) != 0;
   failed = ::setuid(uid) != 0 || failed;
@@ -192,12 +192,12 @@ std::string startLine() {
 [[noreturn]] void acceptLoop(ListenSocket& listener) {
   int counter = 1;
   for (;;) {
-    log.print(5, "waiting for request...");
+    VD_LOG(5, "waiting for request...");
     std::unique_ptr<Socket> socket = listener.accept();
-    log.printf(4, "Connection %d accepted", counter);
+    VD_LOGF(4, "Connection %d accepted", counter);
     auto* thread = new ConnectionThread(config, std::move(socket));
     int err = Thread::start(thread);
-    if (err != 0) log.printf(1, "cannot start a connection thread: error %d", err);
+    if (err != 0) VD_LOGF(1, "cannot start a connection thread: error %d", err);
     counter = counter == 2147483647 ? 1 : counter + 1;
   }
 }
@@ -231,8 +231,8 @@ int daemonMain(int argc, char** argv) {
 
   log.setLogDir(logDir);
   log.start(options.toStdout);
-  log.print(1, startLine());
-  log.printf(1, "uid = %d, euid = %d, gid = %d, egid = %d", static_cast<int>(::getuid()),
+  VD_LOG(1, startLine());
+  VD_LOGF(1, "uid = %d, euid = %d, gid = %d, egid = %d", static_cast<int>(::getuid()),
              static_cast<int>(::geteuid()), static_cast<int>(::getgid()),
              static_cast<int>(::getegid()));
 

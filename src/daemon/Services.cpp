@@ -35,7 +35,7 @@ void applyConnectionTimeouts() {
   try {
     idle = config.getActiveInt("idleTimeout");
   } catch (const Exception& e) {
-    log.print(1, e.message());
+    VD_LOG(1, e.message());
   }
   Server::setIdleTimeoutMillis(idle > 0 ? secondsAsMillis(idle) : -1);
   int send = 60;
@@ -53,13 +53,13 @@ void rebuildServices() {
   applyConnectionTimeouts();
   if (config.errorLevel() > 99) return;
   auto queues = std::make_shared<WriterQueues>(config);
-  log.printf(5, "numOfQueues = %d", queues->numOfQueues());
+  VD_LOGF(5, "numOfQueues = %d", queues->numOfQueues());
   services::setWriterQueues(queues);
-  log.print(1, "CD-writer used: \"" + config.writers[0].description + "\"");
+  VD_LOG(1, "CD-writer used: \"" + config.writers[0].description + "\"");
   try {
     services::setStore(std::make_shared<Store>(config));
   } catch (const Exception& e) {
-    log.print(1, e.message());
+    VD_LOG(1, e.message());
     services::setStore(nullptr);
   }
   services::setAccounts(std::make_shared<Accounts>(config.accountsFile));

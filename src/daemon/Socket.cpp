@@ -58,10 +58,10 @@ ListenSocket::ListenSocket(int port, int attempts, int retryDelayMillis) : port_
   if (fd_ < 0) throw Exception("socket() failed");
   int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
-    log.print(1, "SO_REUSEADDR activated");
+    VD_LOG(1, "SO_REUSEADDR activated");
   } else {
     int e = errno;
-    log.printf(1, "set SO_REUSEADDR: errno = %d <%s>", e, std::strerror(e));
+    VD_LOGF(1, "set SO_REUSEADDR: errno = %d <%s>", e, std::strerror(e));
   }
   struct sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
@@ -103,7 +103,7 @@ std::unique_ptr<Socket> ListenSocket::accept() {
       case ENOMEM:
         // Out of descriptors or memory for a moment: many open connections
         // must not end the daemon. Wait until some of them have closed.
-        log.printf(1, "accept() failed on port %d: %s", port_, std::strerror(errno));
+        VD_LOGF(1, "accept() failed on port %d: %s", port_, std::strerror(errno));
         ::usleep(100000);
         continue;
       default:

@@ -128,7 +128,7 @@ Process::~Process() {
       ::kill(pid_, SIGKILL);
       getResult();
     }
-    log.trace("Process", "~Process() %s %d result = %d", program().c_str(), static_cast<int>(pid_),
+    VD_TRACE("Process", "~Process() %s %d result = %d", program().c_str(), static_cast<int>(pid_),
               result_);
   } catch (...) {
   }
@@ -174,7 +174,7 @@ void addArgs(Process& process, const std::string& text) {
 
 void Process::logCommand() const {
   if (!log.wants(4)) return;
-  log.print(4, "Process: \"" + program() + "\"");
+  VD_LOG(4, "Process: \"" + program() + "\"");
   for (int i = 1; i < argCount(); ++i) {
     std::string line(6, ' ');
     if (i < 10) line += ' ';
@@ -182,7 +182,7 @@ void Process::logCommand() const {
     line += ": \"";
     line += args_[static_cast<size_t>(i)];
     line += '"';
-    log.print(4, line);
+    VD_LOG(4, line);
   }
 }
 
@@ -292,7 +292,7 @@ void Process::start(const std::string& dir, bool separateStderr) {
   }
 
   pid_ = pid;
-  log.trace("Process", "start() %s %d", program().c_str(), static_cast<int>(pid_));
+  VD_TRACE("Process", "start() %s %d", program().c_str(), static_cast<int>(pid_));
   closeFd(stdin_[0]);
   ownStdin_ = false;
   closeFd(stdout_[1]);
@@ -312,7 +312,7 @@ const char* Process::readLine(int timeoutSeconds) {
     case OutputLog::none:
       break;
     case OutputLog::serverLog:
-      log.printf(5, "S%05d %s", static_cast<int>(pid_), line);
+      VD_LOGF(5, "S%05d %s", static_cast<int>(pid_), line);
       break;
     case OutputLog::file:
       std::fputs(line, outputFile_.get());
@@ -365,7 +365,7 @@ int Process::run() {
 }
 
 int Process::getResult() {
-  log.trace("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
+  VD_TRACE("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
   if (pid_ <= 0) return result_;
   if (result_ >= 0) return result_;
   reader_.reset();
@@ -417,12 +417,12 @@ std::string Process::cancelFilePath(pid_t pid) {
 
 void Process::cancel() {
   if (pid_ < 1 || result_ >= 0) return;
-  log.printf(5, "kill %d", static_cast<int>(pid_));
+  VD_LOGF(5, "kill %d", static_cast<int>(pid_));
   int r = ::kill(pid_, SIGTERM);
   int error = errno;
-  log.printf(5, "kill %d = %d", static_cast<int>(pid_), r);
+  VD_LOGF(5, "kill %d = %d", static_cast<int>(pid_), r);
   if (r == 0) return;
-  log.printf(5, "kill %d %s", error, std::strerror(error));
+  VD_LOGF(5, "kill %d %s", error, std::strerror(error));
   // The name in /tmp is fixed, so never follow a planted link and never
   // truncate: the file only has to exist.
   int fd = ::open(cancelFilePath(pid_).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -211,10 +211,10 @@ Accounts::Verdict Accounts::verify(const std::string& idIn, const std::string& p
       if (now == stored) {
         replaceEntry(id, id + ":" + upgraded + ":" + nowEmail + "\n");
         stored = upgraded;
-        log.print(3, "Accounts: password hash of " + id + " upgraded");
+        VD_LOG(3, "Accounts: password hash of " + id + " upgraded");
       }
     } catch (const Exception& e) {
-      log.print(2, "Accounts: cannot upgrade the password hash of " + id + ": " + e.message());
+      VD_LOG(2, "Accounts: cannot upgrade the password hash of " + id + ": " + e.message());
     }
   }
   if (key) *key = stored;
@@ -384,7 +384,7 @@ void PAM4VIDivovad::check(const std::string& user, const std::string& password) 
   pam_handle_t* handle = nullptr;
   int status = pam_start("vidivovad", user.c_str(), &conv, &handle);
   if (status != PAM_SUCCESS) {
-    log.print(3, "PAM4VIDivovad::check() Error initializing the PAM subsysten !");
+    VD_LOG(3, "PAM4VIDivovad::check() Error initializing the PAM subsysten !");
     throw Exception("Cannot initialize PAM subsystem !");
   }
   status = pam_authenticate(handle, 0);
@@ -395,7 +395,7 @@ void PAM4VIDivovad::check(const std::string& user, const std::string& password) 
   const char* text = pam_strerror(handle, status);
   std::string why = text ? text : "";
   pam_end(handle, status);
-  log.printf(4, "PAM4VIDivovad::check() PAM Error: %s", why.c_str());
+  VD_LOGF(4, "PAM4VIDivovad::check() PAM Error: %s", why.c_str());
   throw Exception("Could not authenticate with PAM");
 }
 

@@ -169,7 +169,7 @@ void ignoringFailure(F f) {
   try {
     f();
   } catch (const std::exception& e) {
-    log.print(5, std::string("ignored: ") + e.what());
+    VD_LOG(5, std::string("ignored: ") + e.what());
   }
 }
 
@@ -368,7 +368,7 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
   } else {
     s_.sendMessage("HINT", "writer reserved");
   }
-  log.print(2, "writer reserved - waiting for CD");
+  VD_LOG(2, "writer reserved - waiting for CD");
 
   bool cancelled = false, timedOut = false;
   // An answer that ends the wait by an Exception (no number after its "W")
@@ -477,7 +477,7 @@ void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters
     addHistoryEntry(stamp.substr(0, 8), stamp.substr(8), s_.clientUserName + "@" + s_.peerName(),
                     kilobytes, result, r.project);
   } catch (const std::exception& e) {
-    log.print(1, std::string("BurnJob::writeSessionRecord: ") + e.what());
+    VD_LOG(1, std::string("BurnJob::writeSessionRecord: ") + e.what());
   }
 
   MediumRecord m;
@@ -512,7 +512,7 @@ void BurnJob::blankJob(const std::string& mode) {
   findByThread().percentDone = 100;
   ignoringFailure([&] { readTOC(ctx); });
   if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
-  log.print(3, "cdrecord success");
+  VD_LOG(3, "cdrecord success");
   s_.sendOK("cdrecord success");
 }
 
@@ -584,7 +584,7 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
   try {
     *lineHeld = filterAnswers(s_.options(), true);
   } catch (const std::exception& e) {
-    log.print(3, std::string("BurnJob: answer while waiting for the workers: ") + e.what());
+    VD_LOG(3, std::string("BurnJob: answer while waiting for the workers: ") + e.what());
     *lineHeld = true;
   }
 }
@@ -647,7 +647,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
         std::lock_guard<std::mutex> g(sessionsLock());
         writeSessionRecord(o, letters, message);
       }
-      log.print(1, message);
+      VD_LOG(1, message);
       log.markError(message);
       throw;
     }
@@ -662,9 +662,9 @@ void BurnJob::burnCopies(BurnContext& ctx) {
         std::lock_guard<std::mutex> g(copiesLock());
         n = ++copyCounter_;
       }
-      log.print(3, "cdrecord success (copy " + std::to_string(n) + ")");
+      VD_LOG(3, "cdrecord success (copy " + std::to_string(n) + ")");
     } else {
-      log.print(3, "cdrecord success");
+      VD_LOG(3, "cdrecord success");
     }
   }
 }
@@ -729,9 +729,9 @@ void BurnJob::burnCopyJob() {
     }
     ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies < 2)
-      log.print(3, "cdrecord success");
+      VD_LOG(3, "cdrecord success");
     else
-      log.printf(3, "cdrecord success (copy %d)", d);
+      VD_LOGF(3, "cdrecord success (copy %d)", d);
   }
   ejectReader(ctx);
   s_.sendOK("cdrecord success");

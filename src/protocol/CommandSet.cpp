@@ -154,7 +154,7 @@ void closeAndDropSession(Server& s) {
   try {
     session->close();
   } catch (const std::exception& e) {
-    log.print(1, std::string("Server::closeSession: ") + e.what());
+    VD_LOG(1, std::string("Server::closeSession: ") + e.what());
   }
 }
 
@@ -166,7 +166,7 @@ void releaseRegisteredSession(Server& s) {
     try {
       store->removeSession(id);
     } catch (const std::exception& e) {
-      log.print(3, std::string("Server::releaseSession: ") + e.what());
+      VD_LOG(3, std::string("Server::releaseSession: ") + e.what());
     }
   }
 }
@@ -332,12 +332,12 @@ void sendMD5SumsBelow(Server& s, const std::string& path, const std::string& nam
     // Like the tree size: at most kMD5Depth directory levels, and never
     // into a directory that is already on the way down (a link loop).
     if (depth <= 0) {
-      log.print(3, "sendMD5Sums(): " + path + ": too many directory levels, not listed");
+      VD_LOG(3, "sendMD5Sums(): " + path + ": too many directory levels, not listed");
       return;
     }
     for (const DirectoryId& d : above)
       if (d.dev == st.st_dev && d.ino == st.st_ino) {
-        log.print(3, "sendMD5Sums(): " + path + ": directory loop, not listed");
+        VD_LOG(3, "sendMD5Sums(): " + path + ": directory loop, not listed");
         return;
       }
     bool ok = false;
@@ -358,7 +358,7 @@ void sendMD5SumsBelow(Server& s, const std::string& path, const std::string& nam
     }
   });
   s.sendNumbered(711, std::to_string(counter) + " KB");
-  log.print(5, digest + "  " + shown);
+  VD_LOG(5, digest + "  " + shown);
   s.sendNumbered(710, digest + "  " + escapeName(shown));
 }
 
@@ -805,7 +805,7 @@ void cmdSaveProject(Server& s, const CommandArgs& a) {
   StdioFile f(path, "w");
   if (!f) throw Exception("Cannot open " + path);
   s.listFile = std::move(f);
-  log.printf(3, "project %s started", path.c_str());
+  VD_LOGF(3, "project %s started", path.c_str());
   s.sendOK("");
 }
 

@@ -124,7 +124,7 @@ const CommandEntry* findCommand(const std::string& word) {
 void cmdNoop(Server& s, const CommandArgs&) { s.sendOK(""); }
 
 void cmdQuit(Server& s, const CommandArgs&) {
-  log.print(3, "connection terminated by client");
+  VD_LOG(3, "connection terminated by client");
   s.sendOK("");
   s.setQuit();
 }

@@ -274,7 +274,7 @@ Server::Server(const Connection& c, Config& config)
     : config_(config),
       fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
   startTime_ = ::time(nullptr);
-  log.print(2, "Server::Server started " + formatTimeStamp(startTime_));
+  VD_LOG(2, "Server::Server started " + formatTimeStamp(startTime_));
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     ++handlerCountValue;
@@ -294,10 +294,10 @@ Server::Server(const Connection& c, Config& config)
     if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerName_ = text;
     port = ntohs(in->sin_port);
   }
-  log.printf(2, "peerName <%s> port = %d", peerName_.c_str(), port);
+  VD_LOGF(2, "peerName <%s> port = %d", peerName_.c_str(), port);
   int on = 1;
   if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-    log.print(1, std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+    VD_LOG(1, std::string("setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
   // Replies are written whole (see ReplyBatch); without this a line right
   // after another would wait for the client's delayed acknowledgement.
   // Fails harmlessly on a connection that is no TCP socket.
@@ -332,14 +332,14 @@ Server::~Server() {
   try {
     if (connectionRecordHook()) connectionRecordHook()(*this);
   } catch (const Exception& e) {
-    log.print(1, "Server::~Server: " + e.message());
+    VD_LOG(1, "Server::~Server: " + e.message());
   } catch (const std::exception& e) {
-    log.print(1, std::string("Server::~Server: ") + e.what());
+    VD_LOG(1, std::string("Server::~Server: ") + e.what());
   }
   try {
     if (releaseSessionHook()) releaseSessionHook()(*this);
   } catch (const std::exception& e) {
-    log.print(1, std::string("Server::~Server: ") + e.what());
+    VD_LOG(1, std::string("Server::~Server: ") + e.what());
   }
   session.reset();
   closeListFile();
@@ -353,10 +353,10 @@ Server::~Server() {
     try {
       requestReload();
     } catch (const std::exception& e) {
-      log.print(1, std::string("Server::~Server: ") + e.what());
+      VD_LOG(1, std::string("Server::~Server: ") + e.what());
     }
   }
-  log.print(2, "Server::~Server terminated " + formatTimeStamp(::time(nullptr)));
+  VD_LOG(2, "Server::~Server terminated " + formatTimeStamp(::time(nullptr)));
 }
 
 void Server::closeListFile() {
@@ -420,7 +420,7 @@ bool Server::writeToClient(const char* data, size_t length) {
   // end as well, so whatever waits for it (an upload, a medium, the next
   // command) lets go of its session and its writer.
   sendFailed_ = true;
-  if (r == WriteOutcome::timeout) log.print(2, "Server: the client accepts no data, closing");
+  if (r == WriteOutcome::timeout) VD_LOG(2, "Server: the client accepts no data, closing");
   ::shutdown(fd_, SHUT_RDWR);
   return false;
 }
@@ -464,7 +464,7 @@ void Server::finalReply(const char* prefix, const std::string& text) {
   int open = openCommands_.load();
   do {
     if (open <= 0) {
-      log.printf(3, "error: openCommands = %d", open);
+      VD_LOGF(3, "error: openCommands = %d", open);
       return;
     }
   } while (!openCommands_.compare_exchange_weak(open, open - 1));
@@ -546,7 +546,7 @@ void Server::sendMessagef(const char* name, const char* fmt, ...) {
 }
 
 void Server::sendNumbered(int code, const std::string& text, int logLevel) {
-  if (logLevel < 10) log.print(logLevel, std::to_string(code) + " " + text);
+  if (logLevel < 10) VD_LOG(logLevel, std::to_string(code) + " " + text);
   if (offline()) return;
   if (!isOwnThread()) {
     relayFromWorker(std::to_string(code), text);
@@ -633,7 +633,7 @@ void Server::run() {
   try {
     greet();
   } catch (const Exception& e) {
-    log.print(1, "exception: " + e.message());
+    VD_LOG(1, "exception: " + e.message());
     if (openCommands_ > 0) sendERR(e.message());
     quit_ = true;
   }
@@ -653,7 +653,7 @@ bool Server::readLineIntoBuffer() {
 bool Server::idleTimedOut() {
   const int millis = idleTimeoutMillisValue.load();
   if (millis <= 0 || input_.ready(millis)) return false;
-  log.printf(2, "Server: no command for %d seconds, closing", millis / 1000);
+  VD_LOGF(2, "Server: no command for %d seconds, closing", millis / 1000);
   return true;
 }
 
@@ -664,7 +664,7 @@ void Server::readCommand() {
     quit_ = true;
     return;
   } else if (!readLineIntoBuffer()) {
-    log.print(3, "fgets(..., inStream) == NULL");
+    VD_LOG(3, "fgets(..., inStream) == NULL");
     quit_ = true;
     return;
   }
@@ -684,13 +684,13 @@ void Server::readCommand() {
     execute();
   } catch (const Exception& e) {
     sendERR(e.message());
-    log.print(1, "exception: " + e.message());
+    VD_LOG(1, "exception: " + e.message());
   } catch (const std::exception& e) {
     sendERR(e.what());
-    log.print(1, std::string("exception: ") + e.what());
+    VD_LOG(1, std::string("exception: ") + e.what());
   } catch (const char* text) {
     sendERR(text);
-    log.print(1, std::string("msg: ") + text);
+    VD_LOG(1, std::string("msg: ") + text);
   }
 }
 
@@ -713,12 +713,12 @@ void Server::preamble() {
     // only be checked against the stored entry); it is never logged.
     std::string text = word;
     if (isLogin) text += " " + (words_.size() > 1 ? words_[1] : std::string());
-    log.print(2, text + " xxxx");
+    VD_LOG(2, text + " xxxx");
     // The clear password is not kept in the line buffer.
     std::fill(lineBuffer_.begin(), lineBuffer_.end(), '\0');
   } else {
     const bool upload = strncasecmp(word.c_str(), "putFile", 7) == 0 || equalsIgnoreCase(word, "mkdir");
-    log.print(upload ? 4 : 3, "command: <" + line_ + ">");
+    VD_LOG(upload ? 4 : 3, "command: <" + line_ + ">");
   }
 
   if (!loggedIn_ && !config_.getActiveBoolean("anonymousUse")) {
@@ -789,7 +789,7 @@ bool Server::filterCancel(bool lineReady) {
       Server* holder = writerStatus(n).holder.load();
       bool ours = holder == this && writerStatus(n).activity.load() != kFree;
       if (ours) writerStatus(n).setForwardedCommand(text);
-      else log.printf(3, "Server::filterCancel: W%d is not ours, line dropped", n);
+      else VD_LOGF(3, "Server::filterCancel: W%d is not ours, line dropped", n);
       if (fromClient) lineAlreadyRead_ = false;
       return false;
     }
@@ -838,9 +838,9 @@ bool Server::filterCancel(bool lineReady) {
     a.apply(*this, words, held);
     if (fromClient) lineAlreadyRead_ = false;
     if (a.logsKey)
-      log.print(3, std::string("Server::filterCancel: ") + a.logged + " <" + options_.acceptKey + ">");
+      VD_LOG(3, std::string("Server::filterCancel: ") + a.logged + " <" + options_.acceptKey + ">");
     else
-      log.print(3, std::string("Server::filterCancel: ") + a.logged);
+      VD_LOG(3, std::string("Server::filterCancel: ") + a.logged);
     if (a.reloadsWriter && held) loadWriter(index);
     return false;
   }
@@ -857,7 +857,7 @@ bool Server::isCommandCancelled() {
   if (!readLineIntoBuffer()) return false;
   std::string text = wire::cutLine(lineBuffer_);
   if (text.size() <= 6) {
-    log.print(5, "* isCommandCancelled: <" + text + ">");
+    VD_LOG(5, "* isCommandCancelled: <" + text + ">");
     if (equalsIgnoreCase(text, "cancel")) return true;
   } else if (strncasecmp(text.c_str(), "cancel", 6) == 0) {
     return true;
@@ -883,12 +883,12 @@ void Server::saveLineStr() {
   const std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log.print(3, "saveLineStr(): cannot save lineStr");
+    VD_LOG(3, "saveLineStr(): cannot save lineStr");
     return;
   }
   ssize_t n = ::write(fd, lineBuffer_.data(), lineBuffer_.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(lineBuffer_.size())) log.print(3, "saveLineStr(): n != sizeof lineStr");
+  if (n != static_cast<ssize_t>(lineBuffer_.size())) VD_LOG(3, "saveLineStr(): n != sizeof lineStr");
 }
 
 std::string Server::runLogPath() {

@@ -29,7 +29,7 @@ void ServerPro::loadWriter(int index) {
   try {
     vd::loadWriter(ctx);
   } catch (const std::exception& e) {
-    log.print(5, std::string("loadWriter: ") + e.what());
+    VD_LOG(5, std::string("loadWriter: ") + e.what());
   }
 }
 

@@ -31,14 +31,14 @@ void Worker::run() {
   try {
     job_(id_);
   } catch (const Exception& e) {
-    log.printf(5, "worker %d: %s", id_, e.message().c_str());
+    VD_LOGF(5, "worker %d: %s", id_, e.message().c_str());
   } catch (const std::exception& e) {
-    log.printf(5, "worker %d: %s", id_, e.what());
+    VD_LOGF(5, "worker %d: %s", id_, e.what());
   } catch (...) {
-    log.printf(5, "worker %d: %s", id_, "unknown exception");
+    VD_LOGF(5, "worker %d: %s", id_, "unknown exception");
   }
   done_->set(id_ % 100);
-  log.printf(5, "worker %d ready", id_);
+  VD_LOGF(5, "worker %d ready", id_);
 }
 
 MessageRelay::MessageRelay(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
@@ -75,7 +75,7 @@ void runParallelShares(int shares, int connectionNumber, const Worker::Job& job,
     int id = connectionNumber * 100 + k;
     if (Thread::start(new Worker(job, id, done)) != 0) {
       // No thread, no share: its flag must not keep the handler waiting.
-      log.printf(1, "worker %d: cannot start thread", id);
+      VD_LOGF(1, "worker %d: cannot start thread", id);
       done->set(k);
     }
   }

@@ -97,7 +97,7 @@ int WriterQueues::rank(int id) {
   int best = kNotQueued;
   for (size_t i = 0; i < queues_.size(); ++i) {
     int r = queues_[i]->rank(id);
-    log.trace("WriterQueues", "getRank queue = %d rank = %d", static_cast<int>(i), r);
+    VD_TRACE("WriterQueues", "getRank queue = %d rank = %d", static_cast<int>(i), r);
     best = std::min(best, r);
   }
   return best;
@@ -145,7 +145,7 @@ int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* hol
   const int i = queues.writerIndexOf(taken);
   if (i < 0 || i >= kMaxWriters) throw Exception("internal error in Server::reserveDevice");
   WriterStatus& w = writerStatus(i);
-  if (w.activity.load() != kFree) log.printf(1, "FIXME: Server::reserveDevice %d %d", id, i);
+  if (w.activity.load() != kFree) VD_LOGF(1, "FIXME: Server::reserveDevice %d %d", id, i);
   w.holder = holder;
   w.holderThread = Thread::currentNumber();
   w.activity = kReserved;
@@ -170,9 +170,9 @@ WriterReservation::~WriterReservation() {
       try {
         onRelease_(std::uncaught_exceptions() > uncaught_);
       } catch (const std::exception& e) {
-        log.print(5, std::string("ignored: ") + e.what());
+        VD_LOG(5, std::string("ignored: ") + e.what());
       } catch (...) {
-        log.print(5, "ignored: unknown failure");
+        VD_LOG(5, "ignored: unknown failure");
       }
     }
     WriterStatus& w = writerStatus(index_);

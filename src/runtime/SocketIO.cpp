@@ -52,7 +52,7 @@ WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutM
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       int e = errno;
-      log.trace(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
+      VD_TRACE(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
     }
     // Written even when the wait said "not writable": some sockets (local
     // ones) report that long before their buffers are really full.
@@ -62,7 +62,7 @@ WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutM
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         int e = errno;
-        log.trace(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
+        VD_TRACE(traceTag, "select: errno = %d <%s>", e, std::strerror(e));
       }
       n = sendSome(fd, data, length);  // the last chance after the time-out
       if (wouldBlock(n)) {
@@ -73,7 +73,7 @@ WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutM
     }
     if (n < 0) {
       int e = errno;
-      log.trace(traceTag, "write: errno = %d <%s>", e, std::strerror(e));
+      VD_TRACE(traceTag, "write: errno = %d <%s>", e, std::strerror(e));
       return WriteOutcome::failed;
     }
     if (n == 0) return WriteOutcome::closed;

@@ -87,11 +87,11 @@ void* Thread::body(void* arg) {
   try {
     self->run();
   } catch (const Exception& e) {
-    log.print(1, "Thread: " + e.message());
+    VD_LOG(1, "Thread: " + e.message());
   } catch (const std::exception& e) {
-    log.print(1, std::string("Thread: ") + e.what());
+    VD_LOG(1, std::string("Thread: ") + e.what());
   } catch (...) {
-    log.print(1, "Thread: unknown exception");
+    VD_LOG(1, "Thread: unknown exception");
   }
   delete self;
   tlCurrent = nullptr;

@@ -47,14 +47,14 @@ void QueueClient::sleepSeconds(int seconds) {
 }
 
 bool waitForTurn(Queue& queue, int target, int id, QueueClient& client) {
-  log.printf(2, "Server::waitForService %d", target);
+  VD_LOGF(2, "Server::waitForService %d", target);
   int r = queue.rank(id);
   bool cancelled = false;
   bool reported = false;
   int lastReported = 0;
   while (r > target) {
     if (!reported || r < lastReported) {
-      log.printf(3, "Server::waitForService until %d now %d", target + 1, r + 1);
+      VD_LOGF(3, "Server::waitForService until %d now %d", target + 1, r + 1);
       client.sendMessage("HINT", "rank " + std::to_string(r - target));
       reported = true;
       lastReported = r;
@@ -68,14 +68,14 @@ bool waitForTurn(Queue& queue, int target, int id, QueueClient& client) {
     r = queue.rank(id);
     if (r <= target) break;
     if (cancelled) {
-      log.print(2, "Server::waitForService cancelled");
+      VD_LOG(2, "Server::waitForService cancelled");
       return true;
     }
   }
   if (cancelled)
-    log.print(2, "Server::waitForService cancelled");
+    VD_LOG(2, "Server::waitForService cancelled");
   else
-    log.printf(2, "Server::waitForService %d <= %d", r, target);
+    VD_LOGF(2, "Server::waitForService %d <= %d", r, target);
   return cancelled;
 }
 

@@ -209,7 +209,7 @@ Session::Session(Store& store, int connectionNumber, std::string sessionId, std:
     files_ = std::max(info.files, onDisk.files);
     tracks_ = std::max(info.tracks, onDisk.tracks);
     sizeInKBytes_ = std::max(info.sizeInKBytes, onDisk.sizeInKBytes);
-    log.printf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_, sizeInKBytes_);
+    VD_LOGF(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", files_, tracks_, sizeInKBytes_);
     char name[32];
     std::snprintf(name, sizeof name, "track%03d", tracks_);
     if (tracks_ > 0 && isRealDirectory(dir_ + "/" + name)) {
@@ -223,9 +223,9 @@ Session::~Session() {
   try {
     close();
   } catch (const std::exception& e) {
-    log.print(1, std::string("Session::~Session: ") + e.what());
+    VD_LOG(1, std::string("Session::~Session: ") + e.what());
   } catch (...) {
-    log.print(1, "Session::~Session: unknown exception");
+    VD_LOG(1, "Session::~Session: unknown exception");
   }
 }
 
@@ -236,7 +236,7 @@ void Session::close() {
     try {
       closeAudioTrack();
     } catch (const std::exception& e) {
-      log.print(1, std::string("Session::close: ") + e.what());
+      VD_LOG(1, std::string("Session::close: ") + e.what());
     }
   }
   closeUploadFile();
@@ -264,7 +264,7 @@ void Session::writeInfo() {
 
 bool Session::placeUpload() {
   if (!uploadAside_ || uploadAside_->restore()) return true;
-  log.print(1, "Session: cannot move the upload to " + currentFile_ + ": " + std::strerror(errno));
+  VD_LOG(1, "Session: cannot move the upload to " + currentFile_ + ": " + std::strerror(errno));
   return false;
 }
 
@@ -360,7 +360,7 @@ void Session::putFileStart(const std::string& path) {
     placeable = taken || errno == ENOENT;
   }
   if (!placeable) {
-    log.print(3, "Session::putFileStart: fopen");
+    VD_LOG(3, "Session::putFileStart: fopen");
     throw Exception("cannot open file");
   }
   if (taken) removeDataTree(currentFile_);
@@ -374,10 +374,10 @@ void Session::putFileStart(const std::string& path) {
   if (fd >= 0) {
     uploadAside_ = MovedAside::alreadyAside(currentFile_, aside);
   } else {
-    log.print(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
+    VD_LOG(3, std::string("Session::putFileStart: written in place: ") + std::strerror(errno));
     fd = ::open(currentFile_.c_str(), flags, 0600);
     if (fd < 0) {
-      log.print(3, "Session::putFileStart: fopen");
+      VD_LOG(3, "Session::putFileStart: fopen");
       throw Exception("cannot open file");
     }
   }
@@ -387,7 +387,7 @@ void Session::putFileStart(const std::string& path) {
 
 void Session::putFileContinue(const void* data, size_t length) {
   if (!uploadFile_.valid()) {
-    log.print(3, "Session::putFileContinue: no open file");
+    VD_LOG(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
   copy(data, length);
@@ -423,7 +423,7 @@ void Session::putFile(const ByteReader& stream, const std::string& path, long lo
 void Session::copyFromStream(const ByteReader& stream, long long count) {
   if (!uploadFile_.valid()) {
     discardStream(stream, count);
-    log.print(3, "Session::putFileContinue: no open file");
+    VD_LOG(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
   long long remaining = count;
@@ -591,9 +591,9 @@ void Session::storeTrack(const ByteReader& stream, long long count) {
 }
 
 void Session::closeAudioTrack() {
-  log.trace("audioToWAV", "Session::closeAudioTrack()");
+  VD_TRACE("audioToWAV", "Session::closeAudioTrack()");
   if (!converter_) {
-    log.print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    VD_LOG(1, "Session::closeAudioTrack(): audioToWAV == NULL");
     return;
   }
   std::unique_ptr<TrackConverter> converter = std::move(converter_);
@@ -608,12 +608,12 @@ void Session::closeAudioTrack() {
       if (fd.valid()) copyTo(fd.get(), data, n, "Session::copy: fd == -1");
     }
   } catch (const std::exception& e) {
-    log.print(3, std::string("Session::closeAudioTrack: ") + e.what());
+    VD_LOG(3, std::string("Session::closeAudioTrack: ") + e.what());
   }
   if (fd.valid()) converter->writeHeader(fd.get());
   fd.reset();
   converter.reset();
-  log.trace("audioToWAV", "Session::closeAudioTrack() end");
+  VD_TRACE("audioToWAV", "Session::closeAudioTrack() end");
 }
 
 void Session::linkTrack(const std::string& serverPath, const std::string& type) {

@@ -80,7 +80,7 @@ void restrictDirectory(const std::string& path) {
   if ((mode & banned) == 0) return;
   const mode_t tightened = mode & ~banned;
   if (::chmod(path.c_str(), tightened) == 0)
-    log.printf(2, "Store: %s was open to other users; mode now %04o", path.c_str(),
+    VD_LOGF(2, "Store: %s was open to other users; mode now %04o", path.c_str(),
                static_cast<unsigned>(tightened));
 }
 
@@ -164,7 +164,7 @@ Store::Store(Config& cfg, std::shared_ptr<SpoolEnv> env) : config_(cfg), env_(st
       struct stat imageStat, spoolStat;
       if (::stat(image.c_str(), &imageStat) != 0) throw Exception("can't stat imageFile");
       if (::stat(spoolDir_.c_str(), &spoolStat) != 0) throw Exception("can't stat spoolDir");
-      log.printf(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
+      VD_LOGF(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStat.st_dev),
                  static_cast<int>(spoolStat.st_dev));
       imageOnSpoolDevice_[j] = imageStat.st_dev == spoolStat.st_dev;
       if (imageOnSpoolDevice_[j]) maxSize -= static_cast<long long>(config_.maxMBytesPerSession.load()) * 1024;
@@ -172,7 +172,7 @@ Store::Store(Config& cfg, std::shared_ptr<SpoolEnv> env) : config_(cfg), env_(st
   }
   maxSizeInKBytes_ = maxSize;
   scanSpool();
-  log.printf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_.load(),
+  VD_LOGF(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", sessionsTotal_.load(),
              sizeInKBytes_.load(), reservedBlocks_);
 }
 
@@ -201,12 +201,12 @@ void Store::scanSpool() {
     counted.files = std::max(recorded.files, onDisk.files);
     counted.tracks = std::max(recorded.tracks, onDisk.tracks);
     if (!(counted == recorded)) {
-      log.printf(2, "Store: %s: info file said %lld KB, %d files, %d tracks; the disk holds %lld KB", name.c_str(),
+      VD_LOGF(2, "Store: %s: info file said %lld KB, %d files, %d tracks; the disk holds %lld KB", name.c_str(),
                  recorded.sizeInKBytes, recorded.files, recorded.tracks, onDisk.sizeInKBytes);
       try {
         writeInfoFile(path, counted, false);
       } catch (const std::exception& e) {
-        log.print(1, std::string("Store: ") + e.what());
+        VD_LOG(1, std::string("Store: ") + e.what());
       }
     }
     size += counted.sizeInKBytes;
@@ -321,7 +321,7 @@ void Store::unregister(Session* session) {
       *slot = nullptr;
       openSessions_--;
     } else {
-      log.print(3, "internal error in Store::unregister");
+      VD_LOG(3, "internal error in Store::unregister");
     }
   }
   if (session) sessionQueue_.remove(session->connectionNumber());
@@ -341,9 +341,9 @@ void Store::removeSessionDir(const std::string& id) {
     long long size = sizeInKBytes_.load() - recorded;
     sizeInKBytes_ = std::max(0LL, size);
   }
-  log.print(3, "remove(" + path + ")");
+  VD_LOG(3, "remove(" + path + ")");
   removeTreeOf(path);
-  log.print(3, "remove(" + path + ")");
+  VD_LOG(3, "remove(" + path + ")");
 }
 
 void Store::removeTreeOf(const std::string& path) {
@@ -391,10 +391,10 @@ void Store::freeSpace() {
     long long size = sizeInKBytes_.load(), maxSize = maxSizeInKBytes_.load();
     // A file system that cannot be queried leaves the size rule alone; a
     // really full disk still shows up as ENOSPC in write().
-    if (!known) log.print(3, "freeSpace: can't statfs spoolDir");
+    if (!known) VD_LOG(3, "freeSpace: can't statfs spoolDir");
     if ((!known || fs.availableBlocks > reserve) && size <= maxSize) return;
-    log.printf(4, "freeSpace: free = %lld, reserved = %lld", known ? fs.availableBlocks : -1LL, reserve);
-    if (size > maxSize) log.printf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", size, maxSize);
+    VD_LOGF(4, "freeSpace: free = %lld, reserved = %lld", known ? fs.availableBlocks : -1LL, reserve);
+    if (size > maxSize) VD_LOGF(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", size, maxSize);
     removeOldestSession();
   }
 }
@@ -464,7 +464,7 @@ std::vector<std::string> Store::listSessions(const std::string& owner, int max) 
 
 SessionCounters Store::getSessionInfo(const std::string& owner, const std::string& name) {
   std::string path = pathJoin(spoolDir_, sessionId(owner, name));
-  log.print(3, "dir = " + path);
+  VD_LOG(3, "dir = " + path);
   SessionCounters counters;
   if (!pathExists(path)) return counters;
   SessionInfo info;

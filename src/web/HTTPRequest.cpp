@@ -86,7 +86,7 @@ void AcceptLanguage::addLanguage(const std::string& tag) {
   auto pos = languages.begin();
   while (pos != languages.end() && pos->quality >= p.quality) ++pos;
   languages.insert(pos, p);
-  log.trace("AcceptLanguage", "%c%c%c%c %d", p.language[0], p.language[1], p.country[0],
+  VD_TRACE("AcceptLanguage", "%c%c%c%c %d", p.language[0], p.language[1], p.country[0],
             p.country[1], p.quality);
 }
 
@@ -114,7 +114,7 @@ const std::string* HTTPRequest::header(const char* name) const {
 }
 
 HTTPRequest::HTTPRequest(ByteSource& in) {
-  log.trace("AcceptLanguage", "()");
+  VD_TRACE("AcceptLanguage", "()");
   HTTPTokenizer t(in);
   if (t.next() != HTTPTokenizer::WORD) throw Exception("method expected");
   method = t.text();
@@ -158,7 +158,7 @@ HTTPRequest::HTTPRequest(ByteSource& in) {
     if (strcasecmp(name.c_str(), "Content-Length") == 0 && !isMethod("PUT"))
       contentLength = parseInteger(value);
     if (headers.size() < 100) headers.emplace_back(name, value);
-    log.trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
+    VD_TRACE("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
     if (k == HTTPTokenizer::END) throw Exception(": expected");
   }
 }

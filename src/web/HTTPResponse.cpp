@@ -155,7 +155,7 @@ std::string accessLogText(const std::string& peer, const HTTPRequest& request,
 
 void accessLogLine(const std::string& peer, const HTTPRequest& request,
                    const HTTPResponse& response) {
-  log.print(1, accessLogText(peer, request, response));
+  VD_LOG(1, accessLogText(peer, request, response));
 }
 
 }  // namespace vd

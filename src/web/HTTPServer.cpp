@@ -163,7 +163,7 @@ int replace(std::string& page, const std::string& marker, const std::string& tex
     page.replace(at, marker.size(), text);
     at += text.size();
     ++count;
-    log.trace("HTTPServer::replace", "%zu", page.size());
+    VD_TRACE("HTTPServer::replace", "%zu", page.size());
   }
   return count;
 }
@@ -256,7 +256,7 @@ void insert(const std::string& peer, std::string& page, std::function<time_t()> 
   size_t at = page.find("<argument>");
   if (at == std::string::npos) return;
   page.insert(at, gText);
-  log.print(1, "Insert args: " + gText);
+  VD_LOG(1, "Insert args: " + gText);
 }
 
 void clear() {
@@ -308,7 +308,7 @@ std::unique_ptr<HTTPResponse> unreadableWebDirectoryResponse(const Config& confi
   std::string dir = config.getActiveValue("httpDir");
   if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | X_OK, AT_EACCESS) == 0) return nullptr;
   std::string reason = systemReason(errno);
-  log.print(1, "HTTPServer: the web directory " + dir + " cannot be read: " + reason);
+  VD_LOG(1, "HTTPServer: the web directory " + dir + " cannot be read: " + reason);
   auto r = std::make_unique<HTTPResponse>();
   r->setStatus(500);
   r->setBody("<html>\n<head><title>Internal Server Error</title></head>\n"
@@ -343,7 +343,7 @@ void HTTPServer::respond(const HTTPRequest& request, HTTPResponse& response) {
 }
 
 void HTTPServer::run() {
-  log.print(6, "HTTPServer::run() start " + std::to_string(fd_));
+  VD_LOG(6, "HTTPServer::run() start " + std::to_string(fd_));
   HTTPRequest request(in_);
   request.peerName = peer_;
   if (webHooks().apiHandler && startsWith(request.uri, "/api/")) {
@@ -353,16 +353,16 @@ void HTTPServer::run() {
   bool get = request.isMethod("GET"), head = request.isMethod("HEAD"),
        post = request.isMethod("POST");
   if (get || head || post) {
-    log.print(6, peer_ + " <" + request.method + "> <" + request.uri + "> <" + request.protocol +
+    VD_LOG(6, peer_ + " <" + request.method + "> <" + request.uri + "> <" + request.protocol +
                      ">");
     if (request.uri.find("..") != std::string::npos || !startsWith(request.uri, "/")) {
       respond(request, *notFoundResponse());
-      log.print(6, "HTTPServer::run() end");
+      VD_LOG(6, "HTTPServer::run() end");
       return;
     }
   }
   if ((get || head) && serveMonitoring(config_, request, out_, peer_)) {
-    log.print(6, "HTTPServer::run() end");
+    VD_LOG(6, "HTTPServer::run() end");
     return;
   }
   if (get || head) {
@@ -372,7 +372,7 @@ void HTTPServer::run() {
     try {
       errno = 0;  // a failure below tells whether the server lacks resources
       serve(request, false, false);
-      log.print(6, "HTTPServer::run() OK");
+      VD_LOG(6, "HTTPServer::run() OK");
     } catch (const std::exception&) {
       const int error = errno;
       std::unique_ptr<HTTPResponse> r = outOfResources(error)
@@ -393,13 +393,13 @@ void HTTPServer::run() {
     ProtocolHandoff h = handoff_ ? handoff_ : webHooks().protocolHandler;
     if (h) {
       h(fd_, peer_, pending);
-      log.print(5, "~ServerPro()");
+      VD_LOG(5, "~ServerPro()");
     } else {
       respond(request, *notImplementedResponse());
     }
     return;
   } else if (post && startsWith(request.uri, "/config/")) {
-    log.print(2, "POST " + request.uri);
+    VD_LOG(2, "POST " + request.uri);
     std::unique_lock<std::mutex> lock(gEditorMutex);
     try {
       if (request.contentLength < 0 || request.contentLength > kMaxFormBytes)
@@ -437,7 +437,7 @@ void HTTPServer::run() {
           config_.item(config_.getItemIndex("password")).setEditorText(entered);
         }
       } catch (const Exception& e) {
-        log.print(5, "HTTPServer::run(): " + e.message());
+        VD_LOG(5, "HTTPServer::run(): " + e.message());
         // Values that were fine but could not be saved: the page comes
         // again with the failure in its note, as a failure of the server.
         if (editorSaveFailed(e.message())) status = 500;
@@ -456,7 +456,7 @@ void HTTPServer::run() {
   } else {
     respond(request, *notImplementedResponse());
   }
-  log.print(6, "HTTPServer::run() end");
+  VD_LOG(6, "HTTPServer::run() end");
 }
 
 int refreshInterval(const std::string& digits) {
@@ -558,7 +558,7 @@ void replaceEditorValues(std::string& page, const Config& config) {
         pos = a + text.size();
         continue;
       }
-      log.trace("HTTPServer::serve", "replace error: %s does not exist", key.c_str());
+      VD_TRACE("HTTPServer::serve", "replace error: %s does not exist", key.c_str());
     }
     pos = b + 1;
   }
@@ -584,7 +584,7 @@ void replaceCheckboxesAndNotes(std::string& page, const Config& config) {
       bool checked = std::get<bool>(config.item(index).editorValue);
       if (strcasecmp(name.c_str(), "useUTF8") == 0) {
         checked = config.mkisofsWithUTF8;
-        log.print(5, std::string("mkisofsWithUTF8=") + (checked ? "1" : "0"));
+        VD_LOG(5, std::string("mkisofsWithUTF8=") + (checked ? "1" : "0"));
       }
       text = "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
              "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +

@@ -179,10 +179,10 @@ int listenOn(int port) {
   if (fd < 0) throw Exception("socket() failed");
   int one = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
-    log.print(1, "SO_REUSEADDR activated");
+    VD_LOG(1, "SO_REUSEADDR activated");
   } else {
     int e = errno;
-    log.print(1, "set SO_REUSEADDR: errno = " + std::to_string(e) + " <" + strerror(e) + ">");
+    VD_LOG(1, "set SO_REUSEADDR: errno = " + std::to_string(e) + " <" + strerror(e) + ">");
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -221,7 +221,7 @@ class StatusServer : public Thread {
     try {
       runStatusServer(port_, config_);
     } catch (const Exception& e) {
-      log.print(1, "Exception: " + e.message());
+      VD_LOG(1, "Exception: " + e.message());
     }
   }
 
@@ -233,7 +233,7 @@ class StatusServer : public Thread {
 }  // namespace
 
 void runStatusServer(int port, const Config& config) {
-  log.trace("StatusServer", "started");
+  VD_TRACE("StatusServer", "started");
   int listenFd = listenOn(port);
   for (int requestNo = 1;; ++requestNo) {
     int fd = ::accept(listenFd, nullptr, nullptr);
@@ -245,17 +245,17 @@ void runStatusServer(int port, const Config& config) {
       ::close(listenFd);
       throw Exception("accept() failed on port " + std::to_string(port));
     }
-    log.trace("StatusServer", "Status-Request %d accepted", requestNo);
+    VD_TRACE("StatusServer", "Status-Request %d accepted", requestNo);
     try {
       // a silent peer must not hold the port for ever
       timeval tv{10, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       serveStatusRequest(fd, config);
       closeConnection(fd);
-      log.trace("StatusServer", "Status-Request %d terminated", requestNo);
+      VD_TRACE("StatusServer", "Status-Request %d terminated", requestNo);
     } catch (const Exception& e) {
       closeConnection(fd);
-      log.trace("StatusServer", "Exception: %s", e.message().c_str());
+      VD_TRACE("StatusServer", "Exception: %s", e.message().c_str());
     }
   }
 }
