@@ -115,8 +115,9 @@ TEST_F(HTTPServerTest, RefusedAndUnknownRequests) {
        "GET http://h:1/x.html HTTP/1.0"},
       {"HEAD /../x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "HEAD /../x.html HTTP/1.0"},
       {"GET /missing.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", "GET /missing.html HTTP/1.0"},
+      // a PUT is read whole (the browser API takes it) but only /api/ has one
+      {"PUT /x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "PUT /x.html HTTP/1.0"},
       // other methods are not read beyond their word
-      {"PUT /x.html HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "PUT  "},
       {"OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented", "OPTIONS  "},
       {"POST /x.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b", "HTTP/1.0 501 Not Implemented",
        "POST /x.html HTTP/1.0"},
