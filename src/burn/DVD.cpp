@@ -171,7 +171,9 @@ void GrowisofsLines::handle(const char* line) {
   }
   if (count && *rest == ' ') ctx_.hint(strf("KByte %ld", number * 2));
   double value = 0;
-  if (*rest == '.' && sscanf(line, "%lf", &value) == 1) {
+  // A percentage only from 0 to 100: a larger number would not even fit
+  // the record.
+  if (*rest == '.' && sscanf(line, "%lf", &value) == 1 && value >= 0 && value <= 100) {
     if (baseline_ < 0) baseline_ = value;
     if (baseline_ < 100) value = (value - baseline_) * 100 / (100 - baseline_);
     ctx_.hint(strf("%s %f", "percentDone", value));

@@ -172,6 +172,15 @@ TEST(GrowisofsLines, CountsNoDiscHoldsLeaveTheRecordAlone) {
     for (const std::string& hint : rig.channel.texts("HINT"))
       EXPECT_NE(hint.rfind("KByte", 0), 0u) << line << ": " << hint;
   }
+  // Nor a percentage of the image tool beyond 100.
+  for (const char* line : {"18317317312.50% done, estimate finish Sun Dec 20 20:59:40 2026",
+                           " 1.e999% done"}) {
+    Rig rig;
+    rig.writer.percentDone = 7;
+    rig.rules.handle(line);
+    EXPECT_EQ(rig.writer.percentDone, 7) << line;
+    EXPECT_TRUE(rig.channel.texts("HINT").empty()) << line;
+  }
 }
 
 TEST(GrowisofsLines, PercentageBaselineAfterTheMultisessionOption) {
