@@ -2,7 +2,7 @@
 // and the file look-up of the IDs the input holds (plus one it cannot
 // hold). Whatever the parser accepts has a non-empty ID and hash without
 // the separator, and the look-up finds an ID the parser accepted in a line
-// the reader takes whole.
+// the reader takes whole, unless the ID is one that add would have mended.
 #include <memory>
 #include <set>
 
@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       found = accounts.lookup(id, &hash, &email);
     } catch (const Exception&) {
     }
-    if (id.find('\n') == std::string::npos) VD_FUZZ_CHECK(found);
+    // The look-up mends an ID as add does (":" and line ends become "_"),
+    // so only IDs already in that form can be found.
+    if (Accounts::replaceColons(id) == id) VD_FUZZ_CHECK(found);
   }
   std::string hash, email;
   try {
