@@ -6,6 +6,9 @@
 #
 #   scripts/sanitize.sh [--ci] [address|thread]...   (default: both)
 #
+# VD_ASAN_BUILD_DIR and VD_TSAN_BUILD_DIR choose other build directories;
+# VD_BUILD_JOBS the number of parallel jobs (default: the CPUs).
+#
 # --ci is the form .ci/run uses, sized to its time on two cores: ASan+UBSan
 # over the unit, tool and fuzz-replay tests and a few end-to-end suites
 # (the command loop, uploads, web requests, a CD burn and parallel
@@ -35,6 +38,10 @@ CI_E2E='^e2e_test_(command_loop|uploads|web_requests|burn|parallel_answers)$'
 # The demo test clones the tree and builds it afresh without sanitizers:
 # nothing of the sanitizer build runs in it.
 SKIP='^e2e_test_demo_run$'
+# TSan emulates signal delivery: a handler that resets its signal to the
+# default and raises it again does not end the process there, as the
+# kernel does. The plain and the ASan runs check that behaviour.
+TSAN_SKIP='^DaemonSignalsDeathTest\.'
 
 build() {  # kind dir [target...]
   local kind=$1 dir=$2 generator=() targets=()
@@ -84,8 +91,8 @@ write_suppressions() {  # dir
 status=0
 for kind in "${KINDS[@]}"; do
   case "$kind" in
-    address) dir="$ROOT/build-asan" ;;
-    thread) dir="$ROOT/build-tsan" ;;
+    address) dir="${VD_ASAN_BUILD_DIR:-$ROOT/build-asan}" ;;
+    thread) dir="${VD_TSAN_BUILD_DIR:-$ROOT/build-tsan}" ;;
   esac
   if [ "$kind" = thread ] && [ $CI = 1 ]; then
     # Only the unit tests run: build only them.
@@ -105,7 +112,9 @@ for kind in "${KINDS[@]}"; do
   # growth in the tests that bound the daemon's memory.
   export ASAN_OPTIONS="$common:detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:quarantine_size_mb=16"
   export LSAN_OPTIONS="suppressions=$dir/lsan.supp:print_suppressions=0"
-  export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:suppressions=$dir/tsan.supp"
+  # The daemon starts threads in the child of its fork into the background
+  # (and tests fork children of threaded processes): allowed, as it is here.
+  export TSAN_OPTIONS="$common:halt_on_error=0:second_deadlock_stack=1:die_after_fork=0:suppressions=$dir/tsan.supp"
   write_suppressions "$dir"
 
   ok=1
@@ -117,7 +126,7 @@ for kind in "${KINDS[@]}"; do
       run_ctest "$dir" -E "$SKIP" || ok=0
     fi
   else
-    run_ctest "$dir" -L '^unit$' || ok=0
+    run_ctest "$dir" -L '^unit$' -E "$TSAN_SKIP" || ok=0
     if [ $CI = 0 ]; then
       run_ctest "$dir" -L '^e2e$' -E "$SKIP" || ok=0
     fi
