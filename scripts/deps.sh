@@ -5,7 +5,8 @@ set -euo pipefail
 
 # A fresh minimal system lacks some of the basics too: git (to update the
 # clone), passwd (useradd), media-types (/etc/mime.types), dpkg-dev and
-# fakeroot (scripts/package.sh).
+# fakeroot (scripts/package.sh). clang with its runtime libraries builds the
+# fuzz targets (libFuzzer); llvm's symbolizer names the sanitizers' frames.
 PACKAGES=(
   build-essential cmake pkg-config python3 git passwd media-types dpkg-dev fakeroot
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -13,6 +14,7 @@ PACKAGES=(
   genisoimage wodim growisofs dvd+rw-tools cdrdao
   sox mpg123 vorbis-tools lame xorriso
   python3-jsonschema python3-prometheus-client
+  clang llvm libclang-rt-dev
 )
 if [ "${VD_WITH_BROWSER:-1}" = 1 ]; then
   PACKAGES+=(chromium)

@@ -30,6 +30,11 @@ namespace {
 
 bool contains(const char* line, const char* text) { return strstr(line, text) != nullptr; }
 
+// A block count a tool line may set in the writer's record: no disc holds
+// more (kilobytes, twice the blocks, still fit the record). A garbled line
+// with a larger number leaves the record alone instead of overflowing it.
+bool plausibleBlocks(long long blocks) { return blocks >= 0 && blocks <= 0x3fffffff; }
+
 
 const char kBlankDir[] = "/tmp/VIDivovad/blank";
 
@@ -134,7 +139,7 @@ void GrowisofsLines::handle(const char* line) {
   // 7. the image tool's command line with the multisession option
   if (const char* c = strstr(line, " -C ")) {
     int last = 0, next = 0;
-    if (sscanf(c, " -C %d,%d", &last, &next) == 2) {
+    if (sscanf(c, " -C %d,%d", &last, &next) == 2 && plausibleBlocks(next)) {
       writer_.blocksCurrent = writer_.blocksTotal - next;
       VD_LOG(2, std::to_string(next / 512) + " MB already in use");
       baseline_ = -1;
@@ -144,23 +149,27 @@ void GrowisofsLines::handle(const char* line) {
   if (auto p = growisofsProgress(line)) {
     ctx_.hint(strf("%s %f", "percentDone", static_cast<double>(p->percent)));
     writer_.percentDone = static_cast<int>(p->percent);
-    writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(p->total / 2048);
+    if (plausibleBlocks(p->total / 2048))
+      writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(p->total / 2048);
   }
   // 9. the image tool's progress
   long number = 0;
   size_t pos = leadingInteger(line, &number);
   if (pos == std::string::npos) return;
   const char* rest = line + pos;
-  if (strncmp(rest, " extents written", 16) == 0) {
+  const bool count = plausibleBlocks(number);
+  if (count && strncmp(rest, " extents written", 16) == 0) {
     ctx_.hint(std::string("percentDone") + " 100");
     writer_.kilobytesWritten = static_cast<int>(number * 2);
     writer_.blocksRemaining = writer_.blocksTotal - static_cast<int>(number);
     VD_LOG(2, "mkisofs extentsWritten = " +
                      std::to_string(writer_.kilobytesWritten.load() / 1024) + " MB");
   }
-  if (*rest == ' ') ctx_.hint(strf("KByte %ld", number * 2));
+  if (count && *rest == ' ') ctx_.hint(strf("KByte %ld", number * 2));
   double value = 0;
-  if (*rest == '.' && sscanf(line, "%lf", &value) == 1) {
+  // A percentage only from 0 to 100: a larger number would not even fit
+  // the record.
+  if (*rest == '.' && sscanf(line, "%lf", &value) == 1 && value >= 0 && value <= 100) {
     if (baseline_ < 0) baseline_ = value;
     if (baseline_ < 100) value = (value - baseline_) * 100 / (100 - baseline_);
     ctx_.hint(strf("%s %f", "percentDone", value));

@@ -80,8 +80,9 @@ Log::Log() : s_(new State) {
 }
 
 Log::~Log() {
-  // Detached threads may still log while the process exits, so the state is
-  // kept; the log only stops taking lines and closes its file.
+  // Detached threads may still log while the process exits, so the state of
+  // the process-wide log is kept; it only stops taking lines and closes its
+  // file. A log of its own (a test's) is gone with its owner.
   {
     std::lock_guard<std::mutex> g(s_->lock);
     s_->stopFlusher = true;
@@ -94,10 +95,16 @@ Log::~Log() {
     else
       s_->flusher.detach();
   }
-  std::lock_guard<std::mutex> g(s_->lock);
-  s_->ready = 0;
-  if (s_->file) fflush(s_->file);
-  s_->closeFile();
+  {
+    std::lock_guard<std::mutex> g(s_->lock);
+    s_->ready = 0;
+    if (s_->file) fflush(s_->file);
+    s_->closeFile();
+  }
+  if (this != &log) {
+    delete s_;
+    s_ = nullptr;
+  }
 }
 
 void Log::setDebug(const std::string& debug) {

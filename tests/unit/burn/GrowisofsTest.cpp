@@ -150,6 +150,39 @@ TEST(GrowisofsLines, AppendedSessionOnDvdPlusR) {
   EXPECT_EQ(rig.rules.timeout(), 300);  // "closing session"
 }
 
+// A number in a tool line that no disc could hold (a garbled or hostile
+// line) must not reach the writer's record: computed with it, the
+// kilobytes and block counts overflowed into nonsense.
+TEST(GrowisofsLines, CountsNoDiscHoldsLeaveTheRecordAlone) {
+  const char* lines[] = {
+      "   18317317312350728960 (36.1%) @1.0x, remaining 0:00",
+      " 99999999999 extents written (195312 MB)",
+      " -3 extents written (0 MB)",
+      "18317317312350728960/18317317312350728960 (36.1%) @1.0x, remaining 0:00",
+      "Executing 'genisoimage -C 0,-5 -M /dev/fd/4 -R -J tree | builtin_dd'",
+  };
+  for (const char* line : lines) {
+    Rig rig;
+    rig.writer.blocksRemaining = 1000;
+    rig.writer.kilobytesWritten = 2000;
+    rig.rules.handle(line);
+    EXPECT_EQ(rig.writer.blocksRemaining, 1000) << line;
+    EXPECT_EQ(rig.writer.kilobytesWritten, 2000) << line;
+    EXPECT_EQ(rig.writer.blocksCurrent, kDVDBlocks) << line;
+    for (const std::string& hint : rig.channel.texts("HINT"))
+      EXPECT_NE(hint.rfind("KByte", 0), 0u) << line << ": " << hint;
+  }
+  // Nor a percentage of the image tool beyond 100.
+  for (const char* line : {"18317317312.50% done, estimate finish Sun Dec 20 20:59:40 2026",
+                           " 1.e999% done"}) {
+    Rig rig;
+    rig.writer.percentDone = 7;
+    rig.rules.handle(line);
+    EXPECT_EQ(rig.writer.percentDone, 7) << line;
+    EXPECT_TRUE(rig.channel.texts("HINT").empty()) << line;
+  }
+}
+
 TEST(GrowisofsLines, PercentageBaselineAfterTheMultisessionOption) {
   Rig rig;
   rig.rules.handle(" 10.00% done, estimate finish Sun Dec 20 20:59:40 2026");

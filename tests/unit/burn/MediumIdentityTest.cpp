@@ -89,6 +89,12 @@ TEST(MediumIdentity, Decisions) {
       {"plain check, empty wanted, disc blank", "", "", false, true, false, "CD-R", 1, "", true, "",
        ""},
       {"plain check, anything goes", "", "", true, false, false, "CD-R", 0, "", true, "", ""},
+      // A TOC that told nothing leaves the blank state unknown: not known to
+      // be blank is not blank.
+      {"plain check, empty wanted, blank state unknown", "", "", false, true, false, "CD-R", -1,
+       "", false, "", ""},
+      {"blank state unknown, no ID refused", "", "x", false, true, true, "CD-R", -1,
+       "VIDivovad Pro", false, "904", "no user ID -> eject"},
   };
   for (const Case& c : cases) {
     WriterStatus writer;

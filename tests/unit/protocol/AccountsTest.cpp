@@ -88,6 +88,27 @@ TEST_F(AccountsFile, CheckTellsUnknownUserFromWrongPassword) {
   EXPECT_EQ(message([&] { a.check("bo", "pw1"); }), "Unknown user.");
 }
 
+// Only the whole hash opens an account: a stored entry that is a piece of
+// the right hash, or the right hash with more behind it, is refused in
+// either form; an entry without a hash is no account.
+TEST_F(AccountsFile, CheckRefusesHashesThatOnlyShareAPrefix) {
+  const std::string oldForm = Accounts::legacyHash("secret"), newForm = Accounts::hashPassword("secret");
+  for (const std::string& right : {oldForm, newForm}) {
+    write("bob:" + right + ":m\n");
+    EXPECT_EQ(message([&] { Accounts(path_).check("bob", "secret"); }), "") << right;
+    for (const std::string& stored :
+         {right.substr(0, 1), right.substr(0, right.size() / 2), right.substr(0, right.size() - 1),
+          right + "A", right + right}) {
+      write("bob:" + stored + ":m\n");
+      EXPECT_EQ(message([&] { Accounts(path_).check("bob", "secret"); }), "Invalid password.")
+          << stored;
+    }
+  }
+  write("bob::m\n");
+  EXPECT_EQ(message([&] { Accounts(path_).check("bob", "secret"); }), "Unknown user.");
+  EXPECT_EQ(message([&] { Accounts(path_).check("bob", ""); }), "Unknown user.");
+}
+
 TEST_F(AccountsFile, MalformedLinesAreSkipped) {
   const std::string good = Accounts::legacyHash("good");
   write("nocolon\n:" + good + ":m\nbob::m\nbob:" + good + "\nbob:" + good + ":m\n");

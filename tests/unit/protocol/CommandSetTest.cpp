@@ -254,6 +254,10 @@ class OptionCommands : public ::testing::Test {
     c.fd = fds_[0];
     server_ = std::make_unique<ServerPro>(c, config);  // the handler class of every connection
   }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
   void TearDown() override {
     server_.reset();
     ::close(fds_[1]);

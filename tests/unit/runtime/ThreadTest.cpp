@@ -59,8 +59,8 @@ TEST(ThreadTest, MainRecordCarriesProcessId) {
 
 TEST(ThreadTest, StartedObjectRunsAsItsOwnRecordAndDeletesItself) {
   int before = vd::Thread::liveCount();
-  // Kept alive past the test: the thread still unlocks its mutex after the
-  // notification.
+  // Kept alive until the count drops: the thread still unlocks its mutex
+  // after the notification.
   Probe& p = *new Probe;
   auto* t = new ProbeThread(p);
   int number = t->number();
@@ -75,6 +75,8 @@ TEST(ThreadTest, StartedObjectRunsAsItsOwnRecordAndDeletesItself) {
   for (int i = 0; i < 1000 && vd::Thread::liveCount() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(before, vd::Thread::liveCount());
+  // Our destructor has returned, so the thread no longer touches the probe.
+  if (vd::Thread::liveCount() == before) delete &p;
 }
 
 TEST(ThreadTest, StartedThreadsRunOnTheSmallStack) {

@@ -173,6 +173,41 @@ TEST_F(VerifyTool, TreeMatchesInEveryNamingAndFindsTheDamagedByte) {
   }
 }
 
+// The last byte of a 64 KiB compare chunk and the final byte of a file
+// (one longer and one shorter than a chunk) or of an image count like any
+// other: each damaged one alone makes the compare fail at that byte.
+TEST_F(VerifyTool, DamageAtTheEndOfAChunkOrOfAFileIsFound) {
+  std::string image = iso("r.iso", "-R", "P", src);
+  const std::string data = readFile(image);
+  const size_t bigAt = bigOffset(image), helloAt = data.find("hello\n");
+  ASSERT_NE(std::string::npos, helloAt);
+  ASSERT_EQ(std::string::npos, data.find("hello\n", helloAt + 1));
+  struct Case {
+    const char* what;
+    size_t offset;           // in the image
+    const char* source;      // "" compares the image itself
+    std::string error;
+  } cases[] = {
+      {"chunk end in a file", bigAt + 65535, "tree", "error: sub/big.bin: differs at byte 65535"},
+      {"second chunk end in a file", bigAt + 2 * 65536 - 1, "tree",
+       "error: sub/big.bin: differs at byte 131071"},
+      {"final byte of a long file", bigAt + big.size() - 1, "tree",
+       "error: sub/big.bin: differs at byte " + std::to_string(big.size() - 1)},
+      {"final byte of a short file", helloAt + 5, "tree", "error: a.txt: differs at byte 5"},
+      {"chunk end in an image", 65535, "", "error: image: differs at byte 65535"},
+      {"final byte of an image", data.size() - 1, "",
+       "error: image: differs at byte " + std::to_string(data.size() - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = damaged(image, c.offset, "bad.iso");
+    ToolRun r = runTool({*c.source ? src : image, bad});
+    EXPECT_EQ(1, r.status) << r.last();
+    EXPECT_TRUE(r.has(c.error)) << r.last();
+    EXPECT_EQ(1, r.errors());
+  }
+}
+
 TEST_F(VerifyTool, TreeReportsMissingAndResizedFiles) {
   std::string image = iso("r.iso", "-R", "P", src);
   writeFile(src + "/extra.txt", "not burned");
