@@ -2,16 +2,11 @@
 
 #include <vector>
 
+#include "runtime/Text.h"
+
 namespace vd::api {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The segments of a path between "/" (raw, not decoded).
 std::vector<std::string> segments(const std::string& path) {
@@ -35,7 +30,7 @@ std::optional<std::string> percentDecode(const std::string& text, bool plusIsSpa
     const char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int h = hexValue(text[i + 1]), l = hexValue(text[i + 2]);
+      const int h = hexDigitValue(text[i + 1]), l = hexDigitValue(text[i + 2]);
       if (h < 0 || l < 0) return std::nullopt;
       const char v = static_cast<char>(h * 16 + l);
       if (v == '\0') return std::nullopt;

@@ -40,11 +40,8 @@ const char* Cdrdao::readLine(int timeoutSeconds) {
 }
 
 void run_cdrdaoCopy(BurnContext& ctx) {
-  HeldWriter held = heldWriter(ctx);
+  HeldWriter held = startWriting(ctx, "Server::run_cdrdaoCopy");
   WriterStatus& writer = held.status;
-  writer.writingStart = nowSeconds();
-  startActivity(writer, kWriting);
-  VD_LOG(4, "Server::run_cdrdaoCopy");
 
   auto cd = std::make_unique<Cdrdao>(ctx.config.getToolPath("cdrdao"), &writer);
   addArgs(*cd, cdrdaoCopyArgs(ctx, held));

@@ -315,11 +315,8 @@ void writeLine(Cdrecord& cd, const char* line, WriterStatus& writer, BurnContext
 }  // namespace
 
 void run_cdrecord2(BurnContext& ctx) {
-  HeldWriter held = heldWriter(ctx);
+  HeldWriter held = startWriting(ctx, "Server::run_cdrecord2");
   WriterStatus& writer = held.status;
-  writer.writingStart = nowSeconds();
-  startActivity(writer, kWriting);
-  VD_LOG(4, "Server::run_cdrecord2");
 
   Cdrecord cd(ctx.config, held.index, &writer);
   addArgs(cd, cdrecordWriteArgs(ctx, held));
@@ -427,11 +424,8 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
 }
 
 void run_cdrecordCopy(BurnContext& ctx) {
-  HeldWriter held = heldWriter(ctx);
+  HeldWriter held = startWriting(ctx, "Server::run_cdrecordCopy");
   WriterStatus& writer = held.status;
-  writer.writingStart = nowSeconds();
-  startActivity(writer, kWriting);
-  VD_LOG(4, "Server::run_cdrecordCopy");
 
   Cdrecord cd(ctx.config, held.index, &writer);
   addArgs(cd, cdrecordCopyArgs(ctx, held));

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "runtime/Exception.h"
+#include "runtime/Log.h"
 
 namespace vd::driver {
 
@@ -44,6 +45,14 @@ HeldWriter heldWriter(const BurnContext& ctx) {
   int index = -1;
   WriterStatus& status = findByThread(&index);
   return HeldWriter{status, index, ctx.config};
+}
+
+HeldWriter startWriting(const BurnContext& ctx, const char* logText) {
+  HeldWriter held = heldWriter(ctx);
+  held.status.writingStart = nowSeconds();
+  startActivity(held.status, kWriting);
+  VD_LOG(4, logText);
+  return held;
 }
 
 long nowSeconds() { return static_cast<long>(time(nullptr)); }

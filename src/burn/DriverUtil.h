@@ -32,6 +32,9 @@ struct HeldWriter {
   const WriterEntry& entry() const { return config.writers[static_cast<size_t>(index)]; }
 };
 HeldWriter heldWriter(const BurnContext& ctx);
+// A write starts on the held writer: its start time is now, the status
+// pages show it writing, and `logText` goes to the log at level 4.
+HeldWriter startWriting(const BurnContext& ctx, const char* logText);
 
 // A tool starts to work on the writer: the FIFO counts as full, no progress
 // yet, and the status pages show the activity.

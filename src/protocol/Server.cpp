@@ -35,13 +35,6 @@ namespace wire {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void appendCode(std::string* out, unsigned code, bool utf8) {
   // Control characters (line feeds above all) never enter a decoded
   // argument: they would forge lines in the statistics files and put line
@@ -94,7 +87,7 @@ std::string decodeArgument(const std::string& word, int protocolVersion, bool ut
       unsigned code = 0;
       bool ok = i + 6 <= n;
       for (size_t k = 0; ok && k < 4; ++k) {
-        int v = hexValue(word[i + 2 + k]);
+        int v = hexDigitValue(word[i + 2 + k]);
         if (v < 0) ok = false;
         else code = code * 16 + static_cast<unsigned>(v);
       }
@@ -107,8 +100,8 @@ std::string decodeArgument(const std::string& word, int protocolVersion, bool ut
       }
       continue;
     }
-    int hi = hexValue(word[i + 1]);
-    int lo = i + 2 < n ? hexValue(word[i + 2]) : -1;
+    int hi = hexDigitValue(word[i + 1]);
+    int lo = i + 2 < n ? hexDigitValue(word[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       out += '_';
       i += 2;

@@ -39,5 +39,7 @@ std::vector<std::string> splitWords(const std::string& line);
 bool startsWith(const std::string& s, const std::string& prefix);
 bool endsWith(const std::string& s, const std::string& suffix);
 std::string trim(const std::string& s);  // spaces and tabs
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+int hexDigitValue(char c);
 
 }  // namespace vd
