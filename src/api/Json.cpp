@@ -1,5 +1,6 @@
 #include "api/Json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -309,7 +310,8 @@ void dumpTo(const Json& j, std::string& out) {
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.007199254740992e15)
       std::snprintf(b, sizeof b, "%.0f", d);
     else if (std::isfinite(d))
-      std::snprintf(b, sizeof b, "%.6g", d);
+      // The shortest text that reads back as the same number.
+      *std::to_chars(b, b + sizeof b - 1, d).ptr = '\0';
     else
       std::snprintf(b, sizeof b, "null");
     out += b;

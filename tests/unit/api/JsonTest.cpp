@@ -17,6 +17,9 @@ TEST(Json, ParsesAndWritesBackTheSameDocument) {
       {"\"\\u00fc\\n\\\"\\\\\\/\"", "\"\xC3\xBC\\u000a\\\"\\\\/\""},
       {"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
       {"1e3", "1000"},
+      // other numbers keep every digit they had
+      {"166666666666.566", "166666666666.566"},
+      {"[0.1,-0.000123456789,1.5e300]", "[0.1,-0.000123456789,1.5e+300]"},
       {"{\"k\":{\"k\":{\"k\":[0]}}}", "{\"k\":{\"k\":{\"k\":[0]}}}"},
   };
   for (const Case& c : cases) {
