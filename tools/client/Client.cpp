@@ -390,8 +390,11 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
     if (interrupts.load() != seen) {
       seen = interrupts.load();
       const Phase p = model.job().phase;
+      // Nothing is written yet: the files are all on the station (the
+      // command is sent only after them), so the phase may still say
+      // uploading until the station's first line about the job arrives.
       const bool waiting = p == Phase::Queued || p == Phase::WaitMedium || p == Phase::Checking ||
-                           p == Phase::Connecting;
+                           p == Phase::Connecting || p == Phase::Uploading;
       if (cancelSent || !waiting) {
         if (!waiting && !cancelSent) {
           ui_.message("The writer is busy; the station completes this step. Press Ctrl-C again to leave now.");
