@@ -17,6 +17,10 @@ PACKAGES=(
 if [ "${VD_WITH_BROWSER:-1}" = 1 ]; then
   PACKAGES+=(chromium)
 fi
+# bench/run compares the status page with nginx serving a saved copy.
+if [ "${VD_WITH_NGINX:-0}" = 1 ]; then
+  PACKAGES+=(nginx-light)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
