@@ -160,12 +160,14 @@ bool isFinal(const std::string& line) {
   return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0 || line == "OK" || line == "ERR";
 }
 
-Protocol::Protocol(int port, bool readGreeting) : fd_(connectLoopback(port)), reader_(fd_.get()) {
-  sendAll(fd_.get(), "ZKTP\n");
-  if (readGreeting) {
-    Reply r = readReply();
-    if (r.final != "OK connected") throw Failure("greeting ended with: " + r.final);
-  }
+Protocol::Protocol(int port, bool greeting, bool zktp) : fd_(connectLoopback(port)), reader_(fd_.get()) {
+  if (zktp) sendAll(fd_.get(), "ZKTP\n");
+  if (greeting) readGreeting();
+}
+
+void Protocol::readGreeting() {
+  Reply r = readReply();
+  if (r.final != "OK connected") throw Failure("greeting ended with: " + r.final);
 }
 
 Protocol::Reply Protocol::readReply() {

@@ -70,10 +70,13 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// A greeted protocol connection (opened with "ZKTP").
+// A protocol connection. It opens with "ZKTP" (the handler answers at
+// once) or stays silent (the handler comes after the web side's wait);
+// the greeting is read unless asked otherwise.
 class Protocol {
  public:
-  explicit Protocol(int port, bool readGreeting = true);
+  explicit Protocol(int port, bool readGreeting = true, bool zktp = true);
+  void readGreeting();
   struct Reply {
     std::vector<std::string> lines;
     std::string final;

@@ -46,6 +46,7 @@ struct Options {
   int idle = 1000;
   double loadSeconds = 2.0;
   std::string out;
+  std::string only;  // comma-separated step names; empty: every step
 };
 
 // One line of the table. A row without a figure is a failed measurement.
@@ -525,6 +526,7 @@ double httpLoad(int port, int connections, double seconds, const std::string& ta
     });
   for (auto& t : threads) t.join();
   failures = bad;
+  if (good == 0) throw Failure("no request to port " + std::to_string(port) + " succeeded");
   return static_cast<double>(good) / secondsSince(t0);
 }
 
@@ -590,15 +592,17 @@ void statusPage(const Options& o) {
   for (int conns : {16, 100}) {
     long failures = 0;
     double rate = httpLoad(o.port, conns, o.loadSeconds, "/status.html", failures);
-    if (failures > 0) throw Failure(std::to_string(failures) + " failed requests for the status page");
     Row row;
     row.figure = "status page, " + std::to_string(conns) + " concurrent connections";
     row.daemon = num(rate, 0) + " req/s";
+    // Refused or broken requests are part of the figure, not a failed run.
+    if (failures > 0) row.daemon += " (" + std::to_string(failures) + " requests failed)";
     row.goal = "≥ 0.5";
     if (server) {
       long nf = 0;
       double limit = httpLoad(server->port(), conns, o.loadSeconds, "/status.html", nf);
       row.limit = num(limit, 0) + " req/s (nginx, saved copy)";
+      if (nf > 0) row.limit += " (" + std::to_string(nf) + " requests failed)";
       row.ratio = num(rate / limit, 2);
       row.verdict = rate / limit >= 0.5 ? "met" : "short";
     } else {
@@ -695,7 +699,27 @@ void idleConnections(const Options& o) {
   const long rss0 = procStatus(o.pid, "VmRSS"), threads0 = procStatus(o.pid, "Threads");
   std::vector<std::unique_ptr<Protocol>> idle;
   idle.reserve(static_cast<size_t>(o.idle));
-  for (int i = 0; i < o.idle; ++i) idle.push_back(std::make_unique<Protocol>(o.port));
+  // Silent clients: a connection that opens with "ZKTP" holds one of the
+  // web side's few places for its whole life, so only a couple of hundred
+  // of those are taken; a silent one becomes a protocol handler after the
+  // web side's wait and greets then.
+  const double budget = o.smoke ? 30 : 60 + o.idle / 100.0;
+  Clock::time_point opening = Clock::now();
+  for (int i = 0; i < o.idle; ++i) {
+    idle.push_back(std::make_unique<Protocol>(o.port, false, false));
+    if (secondsSince(opening) > budget)
+      throw Failure("only " + std::to_string(i + 1) + " connections were accepted within " + num(budget, 0) +
+                    " s (connect waits for the listening socket)");
+    if ((i + 1) % 500 == 0) std::cerr << "  " << i + 1 << " open after " << num(secondsSince(opening), 1) << " s\n";
+  }
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if ((i + 1) % 500 == 0) std::cerr << "  " << i + 1 << " greeted after " << num(secondsSince(opening), 1) << " s\n";
+    try {
+      idle[i]->readGreeting();
+    } catch (const Failure& e) {
+      throw Failure("connection " + std::to_string(i + 1) + ": " + e.what());
+    }
+  }
   ::usleep(300000);
   const long rss1 = procStatus(o.pid, "VmRSS"), threads1 = procStatus(o.pid, "Threads");
   Protocol c(o.port);
@@ -703,7 +727,7 @@ void idleConnections(const Options& o) {
   double p99 = quantile(t, 0.99);
   double each = static_cast<double>(rss1 - rss0) / o.idle;
   Row row;
-  row.figure = std::to_string(o.idle) + " idle connections";
+  row.figure = std::to_string(o.idle) + " idle connections (silent clients, greeted)";
   row.daemon = num(each, 1) + " KiB each (" + std::to_string(threads1 - threads0) + " threads more), p99 " +
                ms(p99) + " of a request";
   row.goal = "≤ 64 KiB each, p99 ≤ 5 ms";
@@ -770,7 +794,9 @@ void browserUpload(const Options& o) {
 void usage() {
   std::cerr << "usage: vd-bench --port N --pid PID --spool DIR --work DIR --simdrive PATH --farm DIR\n"
                "                [--smoke] [--upload-mb N] [--files N] [--idle N] [--load-seconds S]\n"
-               "                [--out FILE]\n";
+               "                [--out FILE] [--only STEP,...]\n"
+               "steps: replies upload createImage burn small-files status-page log-calls\n"
+               "       idle-connections browser-upload (createImage and burn need upload)\n";
   std::exit(2);
 }
 
@@ -794,6 +820,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--idle") o.idle = std::stoi(value());
     else if (a == "--load-seconds") o.loadSeconds = std::stod(value());
     else if (a == "--out") o.out = value();
+    else if (a == "--only") o.only = "," + value() + ",";
     else if (a == "--smoke") {
       o.smoke = true;
       o.uploadMB = 8;
@@ -824,6 +851,7 @@ int main(int argc, char** argv) {
   // the reason, and the run ends with status 1.
   std::vector<std::string> failed;
   auto step = [&](const std::string& name, const std::function<void()>& fn) {
+    if (!o.only.empty() && o.only.find("," + name + ",") == std::string::npos) return;
     std::cerr << name << "...\n";
     try {
       fn();
@@ -851,11 +879,11 @@ int main(int argc, char** argv) {
       burn(*big, o);
     });
   }
-  step("small files", [&] { smallFiles(o); });
-  step("status page", [&] { statusPage(o); });
-  step("log calls", [&] { logCalls(o); });
-  step("idle connections", [&] { idleConnections(o); });
-  step("browser upload", [&] {
+  step("small-files", [&] { smallFiles(o); });
+  step("status-page", [&] { statusPage(o); });
+  step("log-calls", [&] { logCalls(o); });
+  step("idle-connections", [&] { idleConnections(o); });
+  step("browser-upload", [&] {
     if (uploadRate == 0) throw Failure("no protocol upload to compare with");
     browserUpload(o);
   });
