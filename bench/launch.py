@@ -13,6 +13,7 @@ the exit status is vd-bench's. Only 127.0.0.1 is used.
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -71,6 +72,9 @@ def raise_open_files(need):
 
 
 def main():
+    # A stop from outside (a test's time-out) still stops the daemon and
+    # removes the installation.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args = sys.argv[1:]
     smoke = "--smoke" in args
     mb = option(args, "--upload-mb", 8 if smoke else 1024)
