@@ -23,6 +23,10 @@ if [ "${VD_WITH_BROWSER:-1}" = 1 ]; then
   command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
   command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 fi
+# bench/run compares the status page with nginx serving a saved copy.
+if [ "${VD_WITH_NGINX:-0}" = 1 ]; then
+  PACKAGES+=(nginx-light)
+fi
 
 # The browser tests' npm modules (puppeteer-core, pinned by the lock file),
 # installed into tests/browser/node_modules when missing or older than the
