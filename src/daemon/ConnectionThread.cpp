@@ -59,16 +59,23 @@ int limitForHttp() {
 }
 
 // One place of the HTTP limit, held while a browser connection is served.
+// A connection handed over to the protocol handler gives it back at once:
+// the handler's own limit (maxOpenConnections) counts it from then on.
 class HttpPlace {
  public:
   HttpPlace() : granted_(httpConnections.fetch_add(1) < limitForHttp()) {}
-  ~HttpPlace() { httpConnections.fetch_sub(1); }
+  ~HttpPlace() { release(); }
   HttpPlace(const HttpPlace&) = delete;
   HttpPlace& operator=(const HttpPlace&) = delete;
   bool granted() const { return granted_; }
+  void release() {
+    if (held_) httpConnections.fetch_sub(1);
+    held_ = false;
+  }
 
  private:
   bool granted_;
+  bool held_ = true;
 };
 }  // namespace
 
@@ -86,7 +93,8 @@ void ConnectionThread::run() {
       } else {
         InputStreamSource in(socket_->getInputStream());
         runHTTPServer(config_, in, socket_->getFd(), socket_->getPeerName(),
-                      [this](int fd, const std::string& peer, const std::string& pending) {
+                      [this, &place](int fd, const std::string& peer, const std::string& pending) {
+                        place.release();
                         runProtocolSession(config_, fd, peer, pending);
                       });
       }

@@ -120,6 +120,29 @@ class BrowserConnectionLimit(unittest.TestCase):
                 time.sleep(0.2)
             self.assertIn("hello", answer)
 
+    def test_protocol_sessions_opened_with_zktp_hold_no_browser_place(self):
+        with harness.Daemon(env={"VIDivovadMaxHttpConnections": "2"}) as d:
+            with open(d.path("http", "index.html"), "w") as f:
+                f.write("<html>hello</html>")
+            sessions = []
+            for _ in range(3):
+                c = harness.Client(d.port, zktp=True)
+                self.addCleanup(c.close)
+                self.assertIn("OK", c.greeting()[-1])
+                sessions.append(c)
+            # Three sessions stay open; a browser is still served.
+            s = socket.create_connection((harness.HOST, d.port), timeout=10)
+            s.sendall(b"GET /index.html HTTP/1.0\r\n\r\n")
+            answer = b""
+            while True:
+                more = s.recv(4096)
+                if not more:
+                    break
+                answer += more
+            s.close()
+            self.assertIn(b" 200 ", answer.split(b"\r\n")[0], answer[:300])
+            self.assertIn(b"hello", answer)
+
 
 if __name__ == "__main__":
     unittest.main()
