@@ -77,7 +77,7 @@ ListenSocket::ListenSocket(int port, int attempts, int retryDelayMillis) : port_
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(retryDelayMillis));
   }
-  if (::listen(fd_, 5) != 0) {
+  if (::listen(fd_, SOMAXCONN) != 0) {
     ::close(fd_);
     fd_ = -1;
     throw Exception("listen() failed");

@@ -196,7 +196,7 @@ int listenOn(int port) {
     }
     sleep(1);
   }
-  if (::listen(fd, 5) != 0) {
+  if (::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     throw Exception("listen() failed");
   }
