@@ -656,17 +656,18 @@ void logCalls(const Options& o) {
     bool kept;         // the line is written, not filtered: no goal
     std::function<void(long)> loop;
   };
+  // The filtered macros, as every call site in the server uses them.
   const std::vector<Case> cases = {
-      {"literal, level 5", false, false, [](long n) { for (long i = 0; i < n; ++i) vd::log.print(5, "a literal message"); }},
+      {"literal, level 5", false, false, [](long n) { for (long i = 0; i < n; ++i) VD_LOG(5, "a literal message"); }},
       {"concatenation, level 5", false, false,
-       [&](long n) { for (long i = 0; i < n; ++i) vd::log.print(5, "opened " + word + " for the client"); }},
-      {"printf, level 4", false, false, [](long n) { for (long i = 0; i < n; ++i) vd::log.printf(4, "count %ld", i); }},
+       [&](long n) { for (long i = 0; i < n; ++i) VD_LOG(5, "opened " + word + " for the client"); }},
+      {"printf, level 4", false, false, [](long n) { for (long i = 0; i < n; ++i) VD_LOGF(4, "count %ld", i); }},
       {"trace, tag not enabled", false, false,
-       [](long n) { for (long i = 0; i < n; ++i) vd::log.trace("bench", "count %ld", i); }},
+       [](long n) { for (long i = 0; i < n; ++i) VD_TRACE("bench", "count %ld", i); }},
       {"printf, level 6 with supportForm on", true, false,
-       [](long n) { for (long i = 0; i < n; ++i) vd::log.printf(6, "count %ld", i); }},
+       [](long n) { for (long i = 0; i < n; ++i) VD_LOGF(6, "count %ld", i); }},
       {"printf, level 4 with supportForm on (kept for the support page)", true, true,
-       [](long n) { for (long i = 0; i < n; ++i) vd::log.printf(4, "count %ld", i); }},
+       [](long n) { for (long i = 0; i < n; ++i) VD_LOGF(4, "count %ld", i); }},
   };
   for (const auto& c : cases) {
     vd::log.setSupportForm(c.supportForm);
