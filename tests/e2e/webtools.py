@@ -211,8 +211,14 @@ def expected_error(status, reason, version):
     body = ("<html>\n<head><title>%s</title></head>\n<body><h1>Error %d: %s</h1></body>\n"
             "</html>\n" % (reason, status, reason))
     return ("HTTP/1.0 %d %s\r\nServer: VIDivovad/%s\r\nConnection: close\r\n"
-            "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n%s"
-            % (status, reason, version, len(body), body)).encode("latin-1")
+            "Content-Length: %d\r\nContent-Type: text/html\r\n%s\r\n%s"
+            % (status, reason, version, len(body), SAFETY_HEADERS, body)).encode("latin-1")
+
+
+# On every answer: no content sniffing, and a policy that lets the pages load
+# only from the server itself.
+CSP = "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'"
+SAFETY_HEADERS = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: " + CSP + "\r\n"
 
 
 # ---------------------------------------------------------------- HTML
@@ -325,9 +331,10 @@ def chromium_path():
     return None
 
 
-def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
+def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=(), console=False):
     """Runs headless chromium once: returns its standard output (the DOM
-    with dump_dom). Fails when it does not finish within timeout."""
+    with dump_dom), or (output, console lines) with console. Fails when it
+    does not finish within timeout."""
     exe = chromium_path()
     if exe is None:
         raise AssertionError("chromium is not installed")
@@ -338,6 +345,8 @@ def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
     if os.geteuid() == 0:
         args.append("--no-sandbox")
     args += list(extra)
+    if console:
+        args += ["--enable-logging=stderr", "--v=0"]
     if screenshot:
         args.append("--screenshot=" + screenshot)
     if dump_dom:
@@ -361,6 +370,9 @@ def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
     if proc.returncode != 0:
         raise AssertionError("chromium ended with %s for %s:\n%s"
                              % (proc.returncode, url, err.decode("utf-8", "replace")[-3000:]))
+    if console:
+        lines = [l for l in err.decode("utf-8", "replace").splitlines() if ":CONSOLE" in l]
+        return out.decode("utf-8", "replace"), lines
     return out.decode("utf-8", "replace")
 
 
