@@ -388,7 +388,7 @@ void run_cdrecord2(BurnContext& ctx) {
     int ready = 1;
     bool cdReady, imageReady;
     if (!buffered) {
-      ready = pollFds(fds, watched, fixating ? 1000 : 3600 * 1000);
+      ready = pollFds(fds, watched, fixating ? 1000 : silenceLimit(3600) * 1000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         throw Exception("cdrecord timeout");
@@ -400,7 +400,7 @@ void run_cdrecord2(BurnContext& ctx) {
       imageReady = watchImage && image->hasLine();
     }
     if (ready == 0) {
-      if (!(writer.activity == kFixating && fixatingCounter <= 599))
+      if (!(writer.activity == kFixating && fixatingCounter < silenceLimit(600)))
         throw Exception("cdrecord timeout");
       ++fixatingCounter;
       int percent = fixatingPercent(fixatingCounter, cd.fixatingEstimate());

@@ -60,7 +60,7 @@ void readToolLines(Process& tool, const char* timeoutMessage, Handle handle) {
   for (;;) {
     const char* line = nullptr;
     try {
-      line = tool.readLine(120);
+      line = tool.readLine(silenceLimit(120));
     } catch (const Exception&) {
       tool.terminate();
       throw Exception(timeoutMessage);
@@ -72,13 +72,16 @@ void readToolLines(Process& tool, const char* timeoutMessage, Handle handle) {
 
 // growisofs' result: 1 is a failure; other non-zero results are only
 // logged. An error line of the tool is a failure whatever the result.
-void growisofsResult(Process& tool, const std::string& errorLine) {
+// A tool that ends other than with status 0 failed (killed by a signal
+// included), unless the daemon itself stopped it once the disc was closing.
+void growisofsResult(Process& tool, const std::string& errorLine, bool stoppedWhileClosing = false) {
   int result = tool.getResult();
   if (result != 0) {
     log.printf(1, "result of growisofs = %d", result);
     if (result == 1) throw Exception("growisofs failed");
   }
   if (!errorLine.empty()) throw Exception(errorLine);
+  if (result != 0 && !stoppedWhileClosing) throw Exception("growisofs failed");
 }
 
 // The text the tools print before an error without ending the line:
@@ -293,13 +296,15 @@ void growisofs(BurnContext& ctx) {
   }
 
   GrowisofsLines rules(writer, ctx, raw);
+  bool stoppedWhileClosing = false;
   for (;;) {
     const char* line = nullptr;
     try {
-      line = tool.readLine(rules.timeout());
+      line = tool.readLine(silenceLimit(rules.timeout()));
     } catch (const Exception&) {
       tool.terminate();
       if (rules.timeout() < 300) throw Exception("growisofs timeout");
+      stoppedWhileClosing = true;
       continue;  // closing the disc: the output ends now
     }
     if (!line) break;
@@ -310,7 +315,7 @@ void growisofs(BurnContext& ctx) {
                 writer.blocksRemaining * 2));
   log.printf(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
              writer.blocksCurrent.load(), writer.blocksRemaining.load());
-  growisofsResult(tool, rules.errorLine());
+  growisofsResult(tool, rules.errorLine(), stoppedWhileClosing);
 }
 
 void run_DVDplusRW_format(BurnContext& ctx, bool force) {

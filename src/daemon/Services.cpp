@@ -5,6 +5,7 @@
 
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
+#include "burn/DriverUtil.h"
 #include "config/Reload.h"
 #include "daemon/ConnectionThread.h"
 #include "proc/Process.h"
@@ -43,6 +44,8 @@ void applyConnectionTimeouts() {
     if (value > 0) send = value;
   }
   Server::setSendTimeoutMillis(secondsAsMillis(send));
+  // A writing tool silent for this long counts as hung (seconds; for tests).
+  if (const char* env = std::getenv("VIDivovadToolSilence")) driver::setSilenceLimit(std::atoi(env));
   // Browser connections at once (default: from the descriptor limit).
   if (const char* env = std::getenv("VIDivovadMaxHttpConnections")) setHttpConnectionLimit(std::atoi(env));
 }
