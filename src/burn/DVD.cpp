@@ -72,8 +72,9 @@ void readToolLines(Process& tool, const char* timeoutMessage, Handle handle) {
 
 // growisofs' result: 1 is a failure; other non-zero results are only
 // logged. An error line of the tool is a failure whatever the result.
-// A tool that ends other than with status 0 failed (killed by a signal
-// included), unless the daemon itself stopped it once the disc was closing.
+// Status 1, an error line, or an end by a signal (a crash, or a kill in the
+// middle of the write) fail the run; the daemon's own stop once the disc is
+// closing does not. Other statuses are only logged.
 void growisofsResult(Process& tool, const std::string& errorLine, bool stoppedWhileClosing = false) {
   int result = tool.getResult();
   if (result != 0) {
@@ -81,7 +82,7 @@ void growisofsResult(Process& tool, const std::string& errorLine, bool stoppedWh
     if (result == 1) throw Exception("growisofs failed");
   }
   if (!errorLine.empty()) throw Exception(errorLine);
-  if (result != 0 && !stoppedWhileClosing) throw Exception("growisofs failed");
+  if (result >= 1000 && !stoppedWhileClosing) throw Exception("growisofs failed");
 }
 
 // The text the tools print before an error without ending the line:
