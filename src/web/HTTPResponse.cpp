@@ -131,6 +131,8 @@ bool outOfResources(int error) {
 std::string mimeTypeOf(const std::string& path, const std::string& text) {
   if (endsWith(path, ".html")) return "text/html";
   if (endsWith(path, ".css")) return "text/css";
+  // a browser runs no script of another type under nosniff
+  if (endsWith(path, ".js")) return "text/javascript";
   if (endsWith(path, ".jar")) return "application/x-jar";
   if (endsWith(path, ".jnlp")) return "application/x-java-jnlp-file";
   size_t dot = path.rfind('.');

@@ -16,6 +16,7 @@ Python 3 standard library only.
 
 import html.parser
 import os
+import re
 import shutil
 import signal
 import socket
@@ -323,6 +324,24 @@ def form_fields(text, overrides=None, untick=()):
 
 
 # ---------------------------------------------------------------- browser
+
+def write_page(path, text):
+    """Writes a test's own page; its inline scripts go to files beside it
+    (path-1.js, ...), as the content policy allows no inline code."""
+    base = os.path.basename(path)[:-len(".html")]
+    pieces = []
+
+    def to_file(m):
+        pieces.append(m.group(1))
+        name = "%s-%d.js" % (base, len(pieces))
+        with open(os.path.join(os.path.dirname(path), name), "w") as f:
+            f.write(m.group(1))
+        return '<script src="%s"></script>' % name
+
+    text = re.sub(r"<script>(.*?)</script>", to_file, text, flags=re.S)
+    with open(path, "w") as f:
+        f.write(text)
+
 
 def chromium_path():
     for p in (shutil.which("chromium"), "/usr/bin/chromium"):

@@ -94,6 +94,7 @@ TEST(MimeType, ByEnding) {
   } cases[] = {
       {"/a/index.html", "text/html"},
       {"/x.css", "text/css"},
+      {"/burn/app.js", "text/javascript"},  // without a mime.types entry
       {"/Pelorin/Pelorin.jar", "application/x-jar"},
       {"/p.jnlp", "application/x-java-jnlp-file"},
       {"/i18n/Messages_de.properties", "text/plain"},
@@ -109,6 +110,7 @@ TEST(MimeType, ByEnding) {
   };
   for (const auto& c : cases) EXPECT_EQ(mimeTypeOf(c.path, types), c.type) << c.path;
   EXPECT_EQ(mimeTypeOf("/song.mp3", ""), "application/octet-stream");
+  EXPECT_EQ(mimeTypeOf("/burn/app.js", ""), "text/javascript");
 }
 
 TEST(AccessLog, LineForm) {
