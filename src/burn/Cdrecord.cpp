@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -479,15 +480,23 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
   cd.setOutputLog(ctx.nextRunLogPath());
   cd.start();
   const time_t started = time(nullptr);
+  time_t lastLine = started;
 
   for (;;) {
     try {
       const char* line = cd.readLine(1);
       if (!line) break;
+      lastLine = time(nullptr);
       ctx.channel.sendMessage("CDRECORD", line);
     } catch (const Exception& e) {
       if (e.message() != "timeout") throw;
       int estimate = blankingEstimateSeconds(mode, writer.writingSpeed, writer.blocksTotal);
+      // Blanking is silent; a tool silent for three times the estimate
+      // (an hour at least) hangs and would hold the writer for ever.
+      if (difftime(time(nullptr), lastLine) >= silenceLimit(std::max(3600, 3 * estimate))) {
+        cd.terminate();
+        throw Exception("cdrecord timeout");
+      }
       double percent = blankingPercent(difftime(time(nullptr), started), estimate);
       ctx.hint(strf("%s %f", "percentDone", percent));
       writer.percentDone = static_cast<int>(percent);

@@ -3,7 +3,7 @@ a write: cdrecord writing a CD-R and growisofs writing a DVD-R.
 
 The job ends with an ERR line within a bounded time (a hung tool is given
 up after the tools' silence limit, lowered here through the environment so
-the test stays short), the stopped or killed child is reaped, the writer is
+the test stays short; a silent blanking too), the stopped or killed child is reaped, the writer is
 free again, no queue holds an entry, the sessions statistics file gets a
 line with a failure result, and the next job on the same writer succeeds.
 """
@@ -67,12 +67,12 @@ class ToolFaults(unittest.TestCase):
     def setUp(self):
         self.sim("eject", "dvd0")
 
-    def insert_on_reservation(self, c, drive, medium, until):
+    def insert_on_reservation(self, c, drive, medium, until, state="--blank"):
         """Lines up to `until`; a blank medium goes in once the writer is
         reserved, as the user would put it."""
         def seen(line):
             if line == "HINT writer reserved":
-                self.sim("insert", drive, medium, "--blank")
+                self.sim("insert", drive, medium, state)
             return until(line)
         return rb.read_until(c, seen, timeout=120)
 
@@ -154,6 +154,30 @@ class ToolFaults(unittest.TestCase):
                     self.assertNotEqual(sessions[-1].split()[-1], "OK", sessions[-1])
                     self.assertEqual(c.command("quit")[1], "OK ")
                     self.burn_succeeds(drive, medium, medium_line)
+
+    def test_a_hung_blanking_fails_and_frees_the_writer(self):
+        # blanking prints nothing until it is done: the silence limit is
+        # the only sign of a hang
+        self.sim("pace", "real")
+        c = self.connect()
+        c.send("blank all\n")
+        lines = self.insert_on_reservation(
+            c, "dvd0", "CD-RW", lambda l: l == "HINT cdrecord started" or rb.is_final(l),
+            state="--written")
+        self.assertEqual(lines[-1], "HINT cdrecord started", lines[-20:])
+        deadline = time.time() + 20
+        while not rb.tool_children(self.daemon, "cdrecord") and time.time() < deadline:
+            time.sleep(0.05)
+        pids = rb.tool_children(self.daemon, "cdrecord")
+        self.assertTrue(pids)
+        signalled = time.time()
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        lines += rb.read_until(c, rb.is_final, timeout=BOUND + 30)
+        self.assertTrue(lines[-1].startswith("ERR ") and "cdrecord" in lines[-1], lines[-20:])
+        self.assertLess(time.time() - signalled, BOUND)
+        self.assertEqual(rb.wait_no_descendants(self.daemon), [])
+        self.wait_all_free()
 
 
 if __name__ == "__main__":
