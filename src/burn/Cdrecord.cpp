@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -360,10 +361,10 @@ void run_cdrecord2(BurnContext& ctx) {
   sources.push_back(output);
 
   PollTimes times;
-  times.timeoutSeconds = [&] { return fixating() ? 1 : 3600; };
+  times.timeoutSeconds = [&] { return fixating() ? 1 : silenceLimit(3600); };
   times.onWake = [&] { fixatingCounter = 0; };
   times.onSilence = [&](bool pollFailed) {
-    if (pollFailed || !(writer.activity == kFixating && fixatingCounter <= 599))
+    if (pollFailed || !(writer.activity == kFixating && fixatingCounter < silenceLimit(600)))
       throw Exception("cdrecord timeout");
     ++fixatingCounter;
     int percent = fixatingPercent(fixatingCounter, cd.fixatingEstimate());
@@ -405,11 +406,22 @@ void run_cdrecordBlankCD(BurnContext& ctx, const std::string& mode) {
   cd.start();
   const time_t started = time(nullptr);
 
-  // Each silent second shows the estimated progress.
+  // Each silent second shows the estimated progress. Blanking is silent;
+  // a tool silent for three times the estimate (an hour at least) hangs
+  // and would hold the writer for ever.
+  time_t lastLine = started;
   readLines(
-      cd, 1, [&](const char* line) { ctx.channel.sendMessage("CDRECORD", line); },
+      cd, 1,
+      [&](const char* line) {
+        lastLine = time(nullptr);
+        ctx.channel.sendMessage("CDRECORD", line);
+      },
       [&](bool) {
         int estimate = blankingEstimateSeconds(mode, writer.writingSpeed, writer.blocksTotal);
+        if (difftime(time(nullptr), lastLine) >= silenceLimit(std::max(3600, 3 * estimate))) {
+          cd.terminate();
+          throw Exception("cdrecord timeout");
+        }
         double percent = blankingPercent(difftime(time(nullptr), started), estimate);
         ctx.hint(strf("%s %f", "percentDone", percent));
         writer.percentDone = static_cast<int>(percent);

@@ -65,7 +65,7 @@ void sendToolLine(BurnContext& ctx, const char* line) { ctx.channel.sendMessage(
 // Reads a tool's lines with a 120-second time-out, passing each to handle.
 void readToolLines(Process& tool, const char* timeoutMessage,
                    const std::function<void(const char*)>& handle) {
-  readLines(tool, 120, handle, [&](bool) {
+  readLines(tool, silenceLimit(120), handle, [&](bool) {
     tool.terminate();
     throw Exception(timeoutMessage);
   });
@@ -73,13 +73,17 @@ void readToolLines(Process& tool, const char* timeoutMessage,
 
 // growisofs' result: 1 is a failure; other non-zero results are only
 // logged. An error line of the tool is a failure whatever the result.
-void growisofsResult(Process& tool, const std::string& errorLine) {
+// Status 1, an error line, or an end by a signal (a crash, or a kill in the
+// middle of the write) fail the run; the daemon's own stop once the disc is
+// closing does not. Other statuses are only logged.
+void growisofsResult(Process& tool, const std::string& errorLine, bool stoppedWhileClosing = false) {
   int result = tool.getResult();
   if (result != 0) {
     VD_LOGF(1, "result of growisofs = %d", result);
     if (result == 1) throw Exception("growisofs failed");
   }
   if (!errorLine.empty()) throw Exception(errorLine);
+  if (result >= 1000 && !stoppedWhileClosing) throw Exception("growisofs failed");
 }
 
 // The text the tools print before an error without ending the line:
@@ -284,18 +288,19 @@ void growisofs(BurnContext& ctx) {
   };
   output.ends = true;
   PollTimes times;
-  times.timeoutSeconds = [&] { return rules.timeout(); };
+  bool stoppedWhileClosing = false;
+  times.timeoutSeconds = [&] { return silenceLimit(rules.timeout()); };
   times.onSilence = [&](bool) {
     tool.terminate();
     if (rules.timeout() < 300) throw Exception("growisofs timeout");
-    // closing the disc: the output ends now
+    stoppedWhileClosing = true;  // closing the disc: the output ends now
   };
   pollOutputs({output}, times);
   ctx.hint(strf("capacity %d %d %d", writer.blocksTotal * 2, writer.blocksCurrent * 2,
                 writer.blocksRemaining * 2));
   VD_LOGF(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", writer.blocksTotal.load(),
              writer.blocksCurrent.load(), writer.blocksRemaining.load());
-  growisofsResult(tool, rules.errorLine());
+  growisofsResult(tool, rules.errorLine(), stoppedWhileClosing);
 }
 
 void run_DVDplusRW_format(BurnContext& ctx, bool force) {

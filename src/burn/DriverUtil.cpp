@@ -1,5 +1,6 @@
 #include "burn/DriverUtil.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -54,6 +55,17 @@ HeldWriter startWriting(const BurnContext& ctx, const char* logText) {
   VD_LOG(4, logText);
   return held;
 }
+
+namespace {
+std::atomic<int> processSilenceLimit{0};
+}  // namespace
+
+int silenceLimit(int normalSeconds) {
+  int limit = processSilenceLimit.load();
+  return limit > 0 && limit < normalSeconds ? limit : normalSeconds;
+}
+
+void setSilenceLimit(int seconds) { processSilenceLimit.store(seconds > 0 ? seconds : 0); }
 
 long nowSeconds() { return static_cast<long>(time(nullptr)); }
 

@@ -40,6 +40,12 @@ HeldWriter startWriting(const BurnContext& ctx, const char* logText);
 // yet, and the status pages show the activity.
 void startActivity(WriterStatus& writer, Activity activity);
 
+// How long a writing tool may stay silent before it counts as hung and is
+// stopped: `normalSeconds`, or the process-wide limit when that is lower
+// (0, the default: no such limit). Any thread.
+int silenceLimit(int normalSeconds);
+void setSilenceLimit(int seconds);
+
 // Seconds since the epoch.
 long nowSeconds();
 

@@ -6,6 +6,7 @@
 #include "api/Api.h"
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
+#include "burn/DriverUtil.h"
 #include "config/Reload.h"
 #include "daemon/ConnectionThread.h"
 #include "proc/Process.h"
@@ -44,6 +45,8 @@ void applyConnectionTimeouts() {
     if (value > 0) send = value;
   }
   Server::setSendTimeoutMillis(secondsAsMillis(send));
+  // A writing tool silent for this long counts as hung (seconds; for tests).
+  if (const char* env = std::getenv("VIDivovadToolSilence")) driver::setSilenceLimit(std::atoi(env));
   // Browser connections at once (default: from the descriptor limit).
   if (const char* env = std::getenv("VIDivovadMaxHttpConnections")) setHttpConnectionLimit(std::atoi(env));
 }

@@ -55,10 +55,20 @@ std::string HTTPResponse::errorPage() const {
          reason_ + "</h1></body>\n</html>\n";
 }
 
+namespace {
+// On every response: browsers keep to the declared content type, and the
+// pages load scripts, styles, images and forms only from this server (the
+// pages carry no inline code, so none is allowed).
+const char* const kSafetyHeaders =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: default-src 'self'; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'self'\r\n";
+}  // namespace
+
 std::string HTTPResponse::headerText() const {
   return "HTTP/1.0 " + std::to_string(status_) + " " + reason_ + "\r\n" + locationLine_ +
          "Server: " + kProductName + "/" + kProductVersion + "\r\n" + "Connection: close\r\n" +
-         lengthLine_ + typeLine_ + "\r\n";
+         lengthLine_ + typeLine_ + kSafetyHeaders + "\r\n";
 }
 
 void HTTPResponse::sendHeader(ByteSink& out) { out.write(headerText()); }
@@ -116,6 +126,8 @@ bool outOfResources(int error) {
 std::string mimeTypeOf(const std::string& path, const std::string& text) {
   if (endsWith(path, ".html")) return "text/html";
   if (endsWith(path, ".css")) return "text/css";
+  // a browser runs no script of another type under nosniff
+  if (endsWith(path, ".js")) return "text/javascript";
   if (endsWith(path, ".jar")) return "application/x-jar";
   if (endsWith(path, ".jnlp")) return "application/x-java-jnlp-file";
   size_t dot = path.rfind('.');

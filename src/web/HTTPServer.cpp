@@ -618,14 +618,15 @@ void replaceCheckboxesAndNotes(std::string& page, const Config& config) {
 std::string directoryListing(const std::string& uri, const std::string& dir) {
   DirectoryStream d(dir);
   if (!d.valid()) return "";
-  std::string list = "<h1>Directory " + uri.substr(0, uri.rfind('/') + 1) + "</h1>\n<table>\n" +
+  std::string list = "<h1>Directory " + htmlEscape(uri.substr(0, uri.rfind('/') + 1)) +
+                     "</h1>\n<table>\n" +
                      "<tr><th><i18n>Name</i18n></th><th><i18n>Date</i18n></th>"
                      "<th><i18n>Size</i18n></th></tr>\n";
   while (dirent* e = d.next()) {
     std::string name = e->d_name;
     struct stat st;
     bool ok = ::stat((dir + "/" + name).c_str(), &st) == 0;
-    std::string shown = name + ((ok && S_ISDIR(st.st_mode)) ? "/" : "");
+    std::string shown = htmlEscape(name + ((ok && S_ISDIR(st.st_mode)) ? "/" : ""));
     list += "<tr><td><a href=\"" + shown + "\">" + shown + "</a></td><td align=\"right\">" +
             dateText(ok ? st.st_mtime : 0) + "</td><td align=\"right\">" +
             std::to_string(ok ? static_cast<long long>(st.st_size) : 0) + "</td></tr>\n";

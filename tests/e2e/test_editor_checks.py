@@ -40,8 +40,8 @@ document.getElementById("editor").onload = function() {
 # A page that posts one form on load, so that the browser shows (and
 # screenshots) the editor's answer itself.
 AUTO_POST = """<html><head><title>post</title></head>
-<body onload="document.forms[0].submit()"><form method="post" action="%(target)s">
-%(fields)s</form></body></html>
+<body><form method="post" action="%(target)s">
+%(fields)s</form><script>document.forms[0].submit();</script></body></html>
 """
 
 
@@ -127,9 +127,9 @@ class EditorChecks(unittest.TestCase):
 
     @unittest.skipUnless(webtools.chromium_path(), "chromium is not installed")
     def test_browser_save_shows_the_confirmation(self):
-        with open(os.path.join(self.daemon.http_dir, "browser-form.html"), "w") as f:
-            f.write(FORM_PAGE % {"target": "/config/server.html", "field": "historyLength",
-                                 "value": "17"})
+        webtools.write_page(os.path.join(self.daemon.http_dir, "browser-form.html"),
+                            FORM_PAGE % {"target": "/config/server.html", "field": "historyLength",
+                                         "value": "17"})
         dom = webtools.run_browser(
             self.daemon.url("/browser-form.html#" + urllib.parse.quote(self.daemon.password())),
             dump_dom=True, extra=["--virtual-time-budget=15000"])
@@ -145,8 +145,8 @@ class EditorChecks(unittest.TestCase):
         hidden = "".join('<input type="hidden" name="%s" value="%s">\n'
                          % (n, (v or "").replace("&", "&amp;").replace('"', "&quot;").replace("@", "&#64;"))
                          for n, v in fields)
-        with open(os.path.join(self.daemon.http_dir, "auto-post.html"), "w") as f:
-            f.write(AUTO_POST % {"target": "/config/server.html", "fields": hidden})
+        webtools.write_page(os.path.join(self.daemon.http_dir, "auto-post.html"),
+                            AUTO_POST % {"target": "/config/server.html", "fields": hidden})
         shot = os.path.join(webtools.artifact_dir("editor"), "editor-saved.png")
         if os.path.exists(shot):
             os.unlink(shot)

@@ -210,8 +210,7 @@ class PageConventions(unittest.TestCase):
 
     @unittest.skipUnless(webtools.chromium_path(), "chromium is not installed")
     def test_rendered_pages_fit_a_phone_and_have_contrast(self):
-        with open(os.path.join(self.daemon.http_dir, "probe-page.html"), "w") as f:
-            f.write(PROBE)
+        webtools.write_page(os.path.join(self.daemon.http_dir, "probe-page.html"), PROBE)
         for lang in ("en", "de"):
             for page in self.pages:
                 with self.subTest(page=page, lang=lang):

@@ -121,9 +121,9 @@ class BrowserSave(EditorCase):
         self.addCleanup(holder.close)
         self.assertEqual(holder.greeting()[1], "OK connected")
 
-        with open(os.path.join(self.daemon.http_dir, "browser-form.html"), "w") as f:
-            f.write(FORM_PAGE % {"target": "/config/cache.html", "field": "maxMBytesPerSession",
-                                 "value": "500"})
+        webtools.write_page(os.path.join(self.daemon.http_dir, "browser-form.html"),
+                            FORM_PAGE % {"target": "/config/cache.html",
+                                         "field": "maxMBytesPerSession", "value": "500"})
         password = self.daemon.password()
         dom = webtools.run_browser(self.daemon.url("/browser-form.html#" + password),
                                    dump_dom=True, extra=["--virtual-time-budget=15000"])
@@ -193,9 +193,9 @@ class RepairInBrowser(EditorCase):
         # The link's page holds the field; the browser submits the repair.
         fixed = self.daemon.path("bin", "setScheduler")
         self.assertTrue(os.access(fixed, os.X_OK), fixed)
-        with open(os.path.join(self.daemon.http_dir, "browser-form.html"), "w") as f:
-            f.write(FORM_PAGE % {"target": m.group(1), "field": "setSchedulerPath",
-                                 "value": fixed})
+        webtools.write_page(os.path.join(self.daemon.http_dir, "browser-form.html"),
+                            FORM_PAGE % {"target": m.group(1), "field": "setSchedulerPath",
+                                         "value": fixed})
         before = self.daemon.read_config().splitlines()
         dom = webtools.run_browser(self.daemon.url("/browser-form.html#" + self.daemon.password()),
                                    dump_dom=True, extra=["--virtual-time-budget=15000"])

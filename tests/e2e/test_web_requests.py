@@ -243,8 +243,9 @@ class WebRequests(unittest.TestCase):
                         "<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n")
                 expected = ("HTTP/1.0 301 Moved Permanently\r\nLocation: %s\r\n"
                             "Server: VIDivovad/%s\r\nConnection: close\r\n"
-                            "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n%s"
-                            % (location, self.version, len(body), body)).encode()
+                            "Content-Length: %d\r\nContent-Type: text/html\r\n%s\r\n%s"
+                            % (location, self.version, len(body), webtools.SAFETY_HEADERS,
+                               body)).encode()
                 self.assertEqual(self.send(data, port=sp), expected)
         # A broken request on the status port: no answer, and it goes on.
         self.assertEqual(self.send(b"GET /", port=sp), b"")

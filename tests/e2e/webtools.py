@@ -16,6 +16,7 @@ Python 3 standard library only.
 
 import html.parser
 import os
+import re
 import shutil
 import signal
 import socket
@@ -211,8 +212,14 @@ def expected_error(status, reason, version):
     body = ("<html>\n<head><title>%s</title></head>\n<body><h1>Error %d: %s</h1></body>\n"
             "</html>\n" % (reason, status, reason))
     return ("HTTP/1.0 %d %s\r\nServer: VIDivovad/%s\r\nConnection: close\r\n"
-            "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n%s"
-            % (status, reason, version, len(body), body)).encode("latin-1")
+            "Content-Length: %d\r\nContent-Type: text/html\r\n%s\r\n%s"
+            % (status, reason, version, len(body), SAFETY_HEADERS, body)).encode("latin-1")
+
+
+# On every answer: no content sniffing, and a policy that lets the pages load
+# only from the server itself.
+CSP = "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'"
+SAFETY_HEADERS = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: " + CSP + "\r\n"
 
 
 # ---------------------------------------------------------------- HTML
@@ -318,6 +325,24 @@ def form_fields(text, overrides=None, untick=()):
 
 # ---------------------------------------------------------------- browser
 
+def write_page(path, text):
+    """Writes a test's own page; its inline scripts go to files beside it
+    (path-1.js, ...), as the content policy allows no inline code."""
+    base = os.path.basename(path)[:-len(".html")]
+    pieces = []
+
+    def to_file(m):
+        pieces.append(m.group(1))
+        name = "%s-%d.js" % (base, len(pieces))
+        with open(os.path.join(os.path.dirname(path), name), "w") as f:
+            f.write(m.group(1))
+        return '<script src="%s"></script>' % name
+
+    text = re.sub(r"<script>(.*?)</script>", to_file, text, flags=re.S)
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def chromium_path():
     for p in (shutil.which("chromium"), "/usr/bin/chromium"):
         if p and os.access(p, os.X_OK):
@@ -325,9 +350,10 @@ def chromium_path():
     return None
 
 
-def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
+def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=(), console=False):
     """Runs headless chromium once: returns its standard output (the DOM
-    with dump_dom). Fails when it does not finish within timeout."""
+    with dump_dom), or (output, console lines) with console. Fails when it
+    does not finish within timeout."""
     exe = chromium_path()
     if exe is None:
         raise AssertionError("chromium is not installed")
@@ -338,6 +364,8 @@ def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
     if os.geteuid() == 0:
         args.append("--no-sandbox")
     args += list(extra)
+    if console:
+        args += ["--enable-logging=stderr", "--v=0"]
     if screenshot:
         args.append("--screenshot=" + screenshot)
     if dump_dom:
@@ -361,6 +389,9 @@ def run_browser(url, screenshot=None, dump_dom=False, timeout=120, extra=()):
     if proc.returncode != 0:
         raise AssertionError("chromium ended with %s for %s:\n%s"
                              % (proc.returncode, url, err.decode("utf-8", "replace")[-3000:]))
+    if console:
+        lines = [l for l in err.decode("utf-8", "replace").splitlines() if ":CONSOLE" in l]
+        return out.decode("utf-8", "replace"), lines
     return out.decode("utf-8", "replace")
 
 

@@ -516,6 +516,9 @@ TEST_F(Drivers, GrowisofsWritesAnImageFileAndReportsFailures) {
   EXPECT_EQ(thrown([&] { growisofs(ctx); }), "growisofs failed");
   setActive("growisofsPath", tool("growisofs4", "exit 5"));
   EXPECT_EQ(thrown([&] { growisofs(ctx); }), "");  // other results are only logged
+  // killed in the middle of the write, after some progress
+  setActive("growisofsPath", tool("growisofs5", cat("g2_Ziso.out") + "; kill -9 $$"));
+  EXPECT_EQ(thrown([&] { growisofs(ctx); }), "growisofs failed");
 }
 
 // The error text may follow unterminated progress text (backspace counters,

@@ -41,7 +41,11 @@ TEST(HTTPResponse, ReadyMadeResponsesOnTheWire) {
                           "\r\nConnection: close\r\n"
                           "Content-Length: " +
                           std::to_string(page.size()) +
-                          "\r\nContent-Type: text/html\r\n\r\n" + page);
+                          "\r\nContent-Type: text/html\r\n"
+                          "X-Content-Type-Options: nosniff\r\n"
+                          "Content-Security-Policy: default-src 'self'; object-src 'none'; "
+                          "base-uri 'self'; form-action 'self'; frame-ancestors 'self'\r\n\r\n" +
+                          page);
   EXPECT_EQ(r->bytesSent(), static_cast<long long>(page.size()));
 
   StringSink out2;
@@ -62,7 +66,8 @@ TEST(HTTPResponse, FileIsStreamedAfterTheBody) {
   r.setFile(path, "");
   StringSink out;
   r.send(out);
-  EXPECT_NE(out.text.find("Content-Length: 10000\r\nContent-Type: text/plain\r\n\r\n"),
+  EXPECT_NE(out.text.find("Content-Length: 10000\r\nContent-Type: text/plain\r\n"
+                          "X-Content-Type-Options: nosniff\r\n"),
             std::string::npos);
   EXPECT_EQ(out.text.substr(out.text.size() - 10000), content);
   EXPECT_EQ(r.bytesSent(), 10000);
@@ -89,6 +94,7 @@ TEST(MimeType, ByEnding) {
   } cases[] = {
       {"/a/index.html", "text/html"},
       {"/x.css", "text/css"},
+      {"/burn/app.js", "text/javascript"},  // without a mime.types entry
       {"/Pelorin/Pelorin.jar", "application/x-jar"},
       {"/p.jnlp", "application/x-java-jnlp-file"},
       {"/i18n/Messages_de.properties", "text/plain"},
@@ -104,6 +110,7 @@ TEST(MimeType, ByEnding) {
   };
   for (const auto& c : cases) EXPECT_EQ(mimeTypeOf(c.path, types), c.type) << c.path;
   EXPECT_EQ(mimeTypeOf("/song.mp3", ""), "application/octet-stream");
+  EXPECT_EQ(mimeTypeOf("/burn/app.js", ""), "text/javascript");
 }
 
 TEST(AccessLog, LineForm) {
