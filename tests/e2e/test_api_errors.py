@@ -274,6 +274,14 @@ class ApiErrors(unittest.TestCase):
         self.assertIn("SameSite=Strict", parts)
         self.assertIn("Path=/", parts)
 
+    def test_a_user_without_projects_gets_an_empty_list(self):
+        # bob saves no project in these tests: he has no project folder.
+        bob = apitools.Api(self.daemon.port)
+        self.assertEqual(bob.login("bob", PASSWORD).status, 200)
+        self.addCleanup(bob.request, "POST", "/api/logout")
+        r = bob.request("GET", "/api/projects")
+        self.assertEqual((r.status, r.json), (200, {"projects": []}), r)
+
     def test_projects_are_listed_and_loaded(self):
         with self.daemon.client() as c:
             c.greeting()
