@@ -80,11 +80,16 @@ TEST(ThreadTest, StartedObjectRunsAsItsOwnRecordAndDeletesItself) {
 }
 
 TEST(ThreadTest, StartedThreadsRunOnTheSmallStack) {
+  const int before = vd::Thread::liveCount();
   Probe& p = *new Probe;
   ASSERT_EQ(0, vd::Thread::start(new ProbeThread(p)));
   ASSERT_TRUE(waitDeleted(p));
   EXPECT_EQ(vd::kThreadStackBytes, p.stackBytes);
   EXPECT_LT(vd::kThreadStackBytes, size_t{8} << 20);
+  // The probe is freed once the thread is gone and can no longer touch it.
+  for (int i = 0; i < 1000 && vd::Thread::liveCount() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (vd::Thread::liveCount() == before) delete &p;
 }
 
 TEST(ThreadTest, NumbersGrowByOne) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,14 +82,21 @@ TEST(DeepTree, TheDeepestSessionTreeFitsOnAConnectionThreadsStack) {
   const int levels = makeDeepestTree(root);
   ASSERT_GT(levels, PATH_MAX / 2 - 64);
 
+  const int before = vd::Thread::liveCount();
   Outcome& out = *new Outcome;  // outlives a thread that might still unlock it
   ASSERT_EQ(0, vd::Thread::start(new WalkThread(root, out)));
-  std::unique_lock<std::mutex> g(out.m);
-  ASSERT_TRUE(out.cv.wait_for(g, std::chrono::seconds(60), [&] { return out.done; }));
+  {
+    std::unique_lock<std::mutex> g(out.m);
+    ASSERT_TRUE(out.cv.wait_for(g, std::chrono::seconds(60), [&] { return out.done; }));
+  }
   EXPECT_EQ(out.info.files, 1);
   EXPECT_TRUE(out.owned);
   EXPECT_TRUE(out.removed);
   if (!out.removed) vd::removeTree(root);
+  // Freed once the thread is gone and can no longer touch it.
+  for (int i = 0; i < 1000 && vd::Thread::liveCount() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (vd::Thread::liveCount() == before) delete &out;
 }
 
 }  // namespace
