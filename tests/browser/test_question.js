@@ -36,10 +36,14 @@ async function notEmptyAnswered(browser) {
   await t.screenshot(page, "question-phone");
   const sent = (await page.evaluate(() => window.streamEvents)).filter((e) => e[0] === "question");
   assert.strictEqual(sent.length, 1, JSON.stringify(sent));
-  // The station ejected the disc; the same disc goes back in.
-  await page.click("#answerYes");
-  assert.strictEqual(await t.visible(page, "#question"), false);
+  // The station ejects the disc with its question. The user puts the same
+  // disc back once it is out and then says yes; a disc changed under the
+  // station while it reads or writes it would be no test of the answer.
+  for (let i = 0; i < 300 && t.driveState("cd0").tray !== "open"; ++i)
+    await new Promise((r) => setTimeout(r, 100));
+  assert.strictEqual(t.driveState("cd0").tray, "open", "the station did not eject the disc");
   t.simdrive("insert", "cd0", "CD-RW", "--image", iso, "--appendable");
+  await page.click("#answerYes");
   assert.match(await t.waitResult(page), /^Done/);
   const state = t.driveState("cd0");
   const image = fs.readFileSync(t.simdrive("image", "cd0").trim());
