@@ -2,6 +2,7 @@
 holding the uploaded files and the statistics lines; three copies on two
 writers in parallel; the wait for a medium (timeout and cancel)."""
 
+import json
 import os
 import re
 import shutil
@@ -13,6 +14,7 @@ import unittest
 import burnenv
 import harness
 from harness import statistics
+import webtools
 
 ISOINFO = shutil.which("isoinfo")
 MISSING = burnenv.missing_programs()
@@ -168,8 +170,6 @@ class ParallelCopies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = burnenv.Installation(drives=("--writer", "cd", "--writer", "cd"))
-        for drive in ("cd0", "cd1"):
-            cls.inst.simdrive("autoload", drive, "CD-R")
         cls.daemon = burnenv.start_daemon(cls.inst, {"anonymousUse": "on"})
 
     @classmethod
@@ -184,6 +184,21 @@ class ParallelCopies(unittest.TestCase):
         upload(self, c)
         self.assertEqual(c.command("setCopies 3")[1], "OK ")
         c.send("burnSession\n")
+        # Both shares hold their writer before any medium comes; with blanks
+        # at hand at once the handler's share could write every copy before
+        # the worker had its writer.
+        deadline = time.time() + 60
+        while True:
+            status, _, body = webtools.get(self.daemon.port, "/status.json")
+            self.assertIn(" 200 ", status)
+            activities = [w["activity"] for w in json.loads(body.decode("utf-8"))["writers"]]
+            if activities == ["waiting for medium"] * 2:
+                break
+            self.assertLess(time.time(), deadline, activities)
+            time.sleep(0.2)
+        for drive in ("cd0", "cd1"):
+            self.inst.simdrive("insert", drive, "CD-R")
+            self.inst.simdrive("autoload", drive, "CD-R")  # the third copy's blank
         lines = read_until_final(c, timeout=300)
         self.assertEqual(lines[-1], "OK cdrecord success", lines[-30:])
         sessions = statistics(self.daemon, "sessions")
