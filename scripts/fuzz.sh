@@ -5,7 +5,7 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# New interesting inputs go to build-fuzz/fuzz/work/<target>/ (the kept
+# New interesting inputs go to build-fuzz/fuzz/grown/<target>/ (the kept
 # corpus is not touched; copy the ones worth keeping by hand). A crash, a
 # leak, a time-out or a violated property is saved as
 # build-fuzz/fuzz/findings/<target>-crash-<hash> (or leak-, timeout-, oom-)
@@ -54,7 +54,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 run_one() {
-  local target=$1 work="$BUILD/fuzz/work/$1" log="$BUILD/fuzz/$1.log"
+  local target=$1 work="$BUILD/fuzz/grown/$1" log="$BUILD/fuzz/$1.log"
   mkdir -p "$work"
   if "$BUILD/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="$FINDINGS/$target-" \
