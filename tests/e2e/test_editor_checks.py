@@ -18,24 +18,6 @@ import harness
 import webtools
 
 
-FORM_PAGE = """<html><head><title>form</title></head><body><pre id="result">waiting</pre>
-<iframe id="editor" src="%(target)s" width="1000" height="900"></iframe>
-<script>
-var submitted = false;
-document.getElementById("editor").onload = function() {
-  var doc = this.contentDocument;
-  if (!submitted) {
-    submitted = true;
-    doc.querySelector("input[name=password]").value =
-        decodeURIComponent(location.hash.substring(1));
-    doc.querySelector("input[name=%(field)s]").value = "%(value)s";
-    doc.querySelector("input[type=submit]").click();
-  } else {
-    document.getElementById("result").textContent = doc.documentElement.outerHTML;
-  }
-};
-</script></body></html>
-"""
 
 # A page that posts one form on load, so that the browser shows (and
 # screenshots) the editor's answer itself.
@@ -128,7 +110,7 @@ class EditorChecks(unittest.TestCase):
     @unittest.skipUnless(webtools.chromium_path(), "chromium is not installed")
     def test_browser_save_shows_the_confirmation(self):
         webtools.write_page(os.path.join(self.daemon.http_dir, "browser-form.html"),
-                            FORM_PAGE % {"target": "/config/server.html", "field": "historyLength",
+                            webtools.EDITOR_FORM_PAGE % {"target": "/config/server.html", "field": "historyLength",
                                          "value": "17"})
         dom = webtools.run_browser(
             self.daemon.url("/browser-form.html#" + urllib.parse.quote(self.daemon.password())),

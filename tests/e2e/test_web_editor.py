@@ -29,24 +29,6 @@ HAND_HEAD = ["# VIDivovad on the test bench", "", "# limits of one project"]
 HAND_TAIL = ["MAXMBYTESPERSESSION = 800", "", "# the status page", "#historyLength = 25",
              "ejectOnDone = on", "# end"]
 
-FORM_PAGE = """<html><head><title>form</title></head><body><pre id="result">waiting</pre>
-<iframe id="editor" src="%(target)s" width="1000" height="900"></iframe>
-<script>
-var submitted = false;
-document.getElementById("editor").onload = function() {
-  var doc = this.contentDocument;
-  if (!submitted) {
-    submitted = true;
-    doc.querySelector("input[name=password]").value =
-        decodeURIComponent(location.hash.substring(1));
-    doc.querySelector("input[name=%(field)s]").value = "%(value)s";
-    doc.querySelector("input[type=submit]").click();
-  } else {
-    document.getElementById("result").textContent = doc.documentElement.outerHTML;
-  }
-};
-</script></body></html>
-"""
 
 
 def assignments(text):
@@ -122,7 +104,7 @@ class BrowserSave(EditorCase):
         self.assertEqual(holder.greeting()[1], "OK connected")
 
         webtools.write_page(os.path.join(self.daemon.http_dir, "browser-form.html"),
-                            FORM_PAGE % {"target": "/config/cache.html",
+                            webtools.EDITOR_FORM_PAGE % {"target": "/config/cache.html",
                                          "field": "maxMBytesPerSession", "value": "500"})
         password = self.daemon.password()
         dom = webtools.run_browser(self.daemon.url("/browser-form.html#" + password),
@@ -194,7 +176,7 @@ class RepairInBrowser(EditorCase):
         fixed = self.daemon.path("bin", "setScheduler")
         self.assertTrue(os.access(fixed, os.X_OK), fixed)
         webtools.write_page(os.path.join(self.daemon.http_dir, "browser-form.html"),
-                            FORM_PAGE % {"target": m.group(1), "field": "setSchedulerPath",
+                            webtools.EDITOR_FORM_PAGE % {"target": m.group(1), "field": "setSchedulerPath",
                                          "value": fixed})
         before = self.daemon.read_config().splitlines()
         dom = webtools.run_browser(self.daemon.url("/browser-form.html#" + self.daemon.password()),

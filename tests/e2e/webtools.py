@@ -458,3 +458,26 @@ def colour_counts(rows, step=2):
 def hex_colour(text):
     text = text.lstrip("#")
     return tuple(int(text[i:i + 2], 16) for i in (0, 2, 4))
+
+
+# A page that opens an editor page (target) in a frame, fills the editor
+# password (from the URL fragment) and one field, submits the form and then
+# shows the answer page's HTML in #result.
+EDITOR_FORM_PAGE = """<html><head><title>form</title></head><body><pre id="result">waiting</pre>
+<iframe id="editor" src="%(target)s" width="1000" height="900"></iframe>
+<script>
+var submitted = false;
+document.getElementById("editor").onload = function() {
+  var doc = this.contentDocument;
+  if (!submitted) {
+    submitted = true;
+    doc.querySelector("input[name=password]").value =
+        decodeURIComponent(location.hash.substring(1));
+    doc.querySelector("input[name=%(field)s]").value = "%(value)s";
+    doc.querySelector("input[type=submit]").click();
+  } else {
+    document.getElementById("result").textContent = doc.documentElement.outerHTML;
+  }
+};
+</script></body></html>
+"""
