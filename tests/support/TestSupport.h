@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,22 @@
 #include "runtime/Exception.h"
 
 namespace vdtest {
+
+// What the peer of fd sends: waits up to firstMillis for the first bytes,
+// then takes more as long as each next piece comes within 20 ms.
+inline std::string readAvailable(int fd, int firstMillis) {
+  std::string out;
+  struct pollfd p = {fd, POLLIN, 0};
+  int millis = firstMillis;
+  while (::poll(&p, 1, millis) > 0) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    millis = 20;
+  }
+  return out;
+}
 
 // The message of the vd::Exception that f throws, or "" when it throws none.
 inline std::string errorOf(const std::function<void()>& f) {

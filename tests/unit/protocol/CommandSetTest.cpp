@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "TestSupport.h"
 #include "burn/Mkisofs.h"
 #include "config/Config.h"
 #include "protocol/BurnJob.h"
@@ -268,17 +269,7 @@ class OptionCommands : public ::testing::Test {
     std::string text = line + "\n";
     EXPECT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     server_->readCommand();
-    std::string out;
-    struct pollfd p = {fds_[1], POLLIN, 0};
-    int millis = 100;
-    while (::poll(&p, 1, millis) > 0) {
-      char buf[4096];
-      ssize_t n = ::read(fds_[1], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      millis = 20;
-    }
-    return out;
+    return vdtest::readAvailable(fds_[1], 100);
   }
 
   static std::string* dir_;

@@ -77,18 +77,7 @@ struct Pair {
   void send(const std::string& text) {
     ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  std::string received(int millis = 100) {
-    std::string out;
-    struct pollfd p = {fds[1], POLLIN, 0};
-    while (::poll(&p, 1, millis) > 0) {
-      char buf[65536];
-      ssize_t n = ::read(fds[1], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      millis = 20;
-    }
-    return out;
-  }
+  std::string received(int millis = 100) { return vdtest::readAvailable(fds[1], millis); }
 };
 
 class HandlerGuards : public ::testing::Test {

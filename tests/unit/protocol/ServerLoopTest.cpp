@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TestSupport.h"
 #include "config/Config.h"
 #include "protocol/Accounts.h"
 #include "protocol/Server.h"
@@ -70,18 +71,7 @@ class ServerLoop : public ::testing::Test {
     ASSERT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Everything the server sent so far (waits briefly for it).
-  std::string received(int millis = 100) {
-    std::string out;
-    struct pollfd p = {fds_[1], POLLIN, 0};
-    while (::poll(&p, 1, millis) > 0) {
-      char buf[4096];
-      ssize_t n = ::read(fds_[1], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, n);
-      millis = 20;
-    }
-    return out;
-  }
+  std::string received(int millis = 100) { return vdtest::readAvailable(fds_[1], millis); }
   void login() {
     server_->setLogin("tester", "KEY");
   }

@@ -4,6 +4,8 @@
 // sent.
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,18 +61,7 @@ struct Pair {
     server.reset();
     ::close(fds[1]);
   }
-  std::string received(int millis = 50) {
-    std::string out;
-    struct pollfd p = {fds[1], POLLIN, 0};
-    while (::poll(&p, 1, millis) > 0) {
-      char buf[4096];
-      ssize_t n = ::read(fds[1], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      millis = 20;
-    }
-    return out;
-  }
+  std::string received(int millis = 50) { return vdtest::readAvailable(fds[1], millis); }
 };
 
 class WorkerMessages : public ::testing::Test {
