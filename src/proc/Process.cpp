@@ -62,9 +62,11 @@ void childMakeDirs(char* path) {
   ::mkdir(path, 0700);
 }
 
-// Gives every signal its default action, as exec would for caught ones
-// (SIGPIPE too, which the daemon may ignore), then unblocks them all: the
-// daemon's signal mask is not the tool's either.
+// Gives every signal its default action and unblocks them all. exec keeps
+// ignored signals ignored, so a daemon started with SIGINT or SIGQUIT
+// ignored (by `nohup` or a shell's `&`) would hand that on to its tools;
+// neither the daemon's handlers, nor what it inherited, nor its signal mask
+// is the tool's.
 void childResetSignals() {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
@@ -74,9 +76,8 @@ void childResetSignals() {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction current;
     if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
-                        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+    const bool isDefault = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+    if (!isDefault) ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);

@@ -93,8 +93,11 @@ class Daemon:
     """One daemon process with its own directories."""
 
     def __init__(self, config=None, greeting=None, accounts=None, env=None, fake_bin=None,
-                 to_stdout=True, foreground=True):
+                 to_stdout=True, foreground=True, ignored_signals=()):
         self.to_stdout = to_stdout
+        # Signals the daemon is started with ignored, as `nohup` or a
+        # shell's `cmd &` start it.
+        self.ignored_signals = tuple(ignored_signals)
         self.foreground = foreground
         self.child_pid = None
         self.config_lines = dict(config or {})
@@ -183,7 +186,7 @@ class Daemon:
             (["--stdout"] if self.to_stdout else []) +
             ["--config=" + self.config_file],
             stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            env=env, cwd=self.dir)
+            env=env, cwd=self.dir, preexec_fn=self.ignore_signals if self.ignored_signals else None)
         if not self.foreground:
             # The started process exits at once; the child writes the pid file.
             if self.proc.wait(30) != 0:
@@ -207,6 +210,10 @@ class Daemon:
             self.stop()
             raise
         return self
+
+    def ignore_signals(self):
+        for sig in self.ignored_signals:
+            signal.signal(sig, signal.SIG_IGN)
 
     def make_tools_and_farm(self, env):
         """The internal tools directory (TOOLSDIR) and a drive farm made by

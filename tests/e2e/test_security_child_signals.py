@@ -15,6 +15,7 @@ import os
 import shutil
 import signal
 import socket
+import tempfile
 import time
 import unittest
 
@@ -98,6 +99,43 @@ class FaultSignals(unittest.TestCase):
             c.close()
             self.assertTrue(final == "OK connected" or harness.CONFIG_ERROR.match(final), final)
             self.assertIsNone(d.proc.poll())
+
+
+class InheritedSignals(unittest.TestCase):
+    """A daemon started with SIGINT and SIGQUIT ignored (nohup, a shell's
+    `cmd &`) must not hand that on: its tools start with every signal at
+    its default action and none blocked."""
+
+    def test_tools_start_with_no_signal_ignored_or_blocked(self):
+        if not os.access("/usr/bin/sox", os.X_OK):
+            self.skipTest("sox is not installed")
+        probe_dir = tempfile.mkdtemp(prefix="vd-signals-")
+        self.addCleanup(shutil.rmtree, probe_dir, True)
+        os.chmod(probe_dir, 0o755)
+        record = os.path.join(probe_dir, "signals")
+        # The reload runs sox for its version: the wrapper's first command
+        # notes the signal state it was given (read by the shell itself
+        # while it waits, the shell's own would show its wait mask), then
+        # the wrapper is the real sox.
+        wrapper = os.path.join(probe_dir, "sox")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "grep -E '^(SigIgn|SigBlk):' /proc/self/status > %s.new && mv %s.new %s\n"
+                    "exec /usr/bin/sox \"$@\"\n" % (record, record, record))
+        os.chmod(wrapper, 0o755)
+        config = {"audioCDSupport": "on", "MP3decoding": "off", "oggDecoding": "off",
+                  "soxPath": wrapper}
+        with harness.Daemon(config=config,
+                            ignored_signals=(signal.SIGINT, signal.SIGQUIT)) as d:
+            deadline = time.time() + 20
+            while time.time() < deadline and not os.path.exists(record):
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(record), d.output()[-2000:])
+            with open(record) as f:
+                masks = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        self.assertEqual(sorted(masks), ["SigBlk", "SigIgn"], masks)
+        self.assertEqual(int(masks["SigIgn"], 16), 0, masks)
+        self.assertEqual(int(masks["SigBlk"], 16), 0, masks)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,24 +331,37 @@ TEST(Process, SignalsSentRightAfterTheForkNeverRunTheParentsHandlers) {
 }
 
 TEST(Process, ToolsStartWithDefaultSignalActions) {
-  // Caught and ignored-for-the-daemon signals reach the tool with their
-  // default actions: SIGPIPE ends a writer whose reader went away.
-  struct sigaction ign {}, oldPipe {};
+  // Whatever the starting process ignores or blocks (a shell's `cmd &` and
+  // nohup leave SIGINT and SIGQUIT ignored; the daemon ignores SIGPIPE),
+  // the tool starts with every signal at its default action and none
+  // blocked: SIGPIPE ends a writer whose reader went away, Ctrl-C in a
+  // foreground run ends the tool.
+  const int ignored[] = {SIGINT, SIGQUIT, SIGPIPE, SIGHUP};
+  struct sigaction ign {}, old[4] {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
-  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(::sigaction(ignored[i], &ign, &old[i]), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
   Shell p("grep -E '^(SigIgn|SigBlk):' /proc/self/status");
   p.start();
   std::vector<std::string> out = lines(p, 5);
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  for (int i = 0; i < 4; ++i) ::sigaction(ignored[i], &old[i], nullptr);
   EXPECT_EQ(p.getResult(), 0);
-  ASSERT_EQ(out.size(), 2u);
-  auto mask = [](const std::string& line) {
-    return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-  };
-  const unsigned long long pipeBit = 1ULL << (SIGPIPE - 1);
-  for (const std::string& line : out) EXPECT_EQ(mask(line) & pipeBit, 0u) << line;
-  EXPECT_EQ(mask(out[1]), 0u) << out[1];  // nothing blocked
+  // The kernel's order of these lines is its own: take each by its name.
+  std::map<std::string, std::string> masks;
+  for (const std::string& line : out) {
+    const size_t colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    masks[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  ASSERT_EQ(masks.count("SigIgn"), 1u);
+  ASSERT_EQ(masks.count("SigBlk"), 1u);
+  EXPECT_EQ(std::stoull(masks["SigIgn"], nullptr, 16), 0u) << "SigIgn:" << masks["SigIgn"];
+  EXPECT_EQ(std::stoull(masks["SigBlk"], nullptr, 16), 0u) << "SigBlk:" << masks["SigBlk"];
 }
 
 TEST(Process, TerminateEndsToolsThatDoNotStopOnSigterm) {
