@@ -301,23 +301,25 @@ std::string discPath(const std::string& raw) {
   if (raw[0] == '/') throw ApiError{400, "file name must be relative: " + raw};
   for (unsigned char ch : raw)
     if (ch < 32 || ch == 127) throw ApiError{400, "file name contains a control character"};
-  if (!isSafeRelativePath(raw)) throw ApiError{400, "file name contains /../"};
+  if (const char* refusal = discPathRefusal(raw)) throw ApiError{400, refusal};
   return raw;
 }
 
 void putFile(Context& c) {
   std::shared_ptr<Job> j = ownJob(c, true);
   requireOpen(j, "data");
-  std::string path = discPath(c.route.path);
+  // One trailing '/' asks for a folder; the name before it obeys the rule.
+  std::string path = c.route.path;
+  const bool folder = !path.empty() && path.back() == '/';
+  if (folder) path.pop_back();
+  path = discPath(path);
   const std::string mode = c.query("mode").empty() ? "644" : c.query("mode");
   const std::string mtime = c.query("mtime").empty() ? std::to_string(::time(nullptr)) : c.query("mtime");
   if (mode.find_first_not_of("01234567") != std::string::npos || mode.size() > 6)
     throw ApiError{400, "mode must be octal digits"};
   if (mtime.find_first_not_of("0123456789") != std::string::npos || mtime.size() > 12)
     throw ApiError{400, "mtime must be seconds"};
-  if (path.back() == '/') {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    path = discPath(path);
+  if (folder) {
     if (putLength(c.rq) != 0) throw ApiError{400, "a folder has no content"};
     c.must("mkdir", {path, mode[0] == '4' && mode.size() == 5 ? mode : "40755", mtime});
     sendJson(c.out, c.rq, 201, object({{"path", path + "/"}, {"bytes", 0}}));

@@ -80,6 +80,11 @@ void parseInfoLine(const std::string& line, SessionInfo* info) {
     info->tracks = clampInt(v);
 }
 
+// The name rule of the disc tree (see discPathRefusal).
+void requireDiscPath(const std::string& path) {
+  if (const char* refusal = discPathRefusal(path)) throw Exception(refusal);
+}
+
 std::string infoPath(const std::string& dir) { return dir + "/" + kSessionInfoFileName; }
 
 // The number of a track entry "trackNNN..." (any extension), 0 for others.
@@ -282,7 +287,7 @@ long long Session::sessionLimitKBytes() const {
 // --- paths ---
 
 std::string Session::dataPath(const std::string& path) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   return pathJoin(currentTrack_, path);
 }
 
@@ -345,7 +350,7 @@ void Session::checkForLinks(const std::string& path) {
 
 void Session::putFileStart(const std::string& path) {
   closeUploadFile();
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   currentFile_ = dataPath(path);
@@ -494,7 +499,7 @@ void Session::putDummy(const std::string& marker, const std::string& path, long 
 }
 
 void Session::mkdir(const std::string& path, long time) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
@@ -503,7 +508,7 @@ void Session::mkdir(const std::string& path, long time) {
 }
 
 void Session::remove(const std::string& path) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
@@ -512,7 +517,7 @@ void Session::remove(const std::string& path) {
 }
 
 void Session::linkFile(const std::string& serverPath, const std::string& path) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);

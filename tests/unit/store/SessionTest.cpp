@@ -132,8 +132,10 @@ TEST_F(SessionTest, LinksInUploadPathsAreRefused) {
   s.linkFile(outside, "d/ln");
   EXPECT_EQ(s.links(), 1);
   EXPECT_TRUE(vd::isSymbolicLink(path("track001/d/ln")));
-  for (const char* p : {"d/ln/f", "d//ln/f", "d/ln"})
+  for (const char* p : {"d/ln/f", "d/ln"})
     EXPECT_EQ(errorOf([&] { s.putFileStart(p); }), "file name contains link") << p;
+  // A doubled '/' never gets as far as the link check.
+  EXPECT_EQ(errorOf([&] { s.putFileStart("d//ln/f"); }), "file name contains //");
   EXPECT_EQ(errorOf([&] { s.mkdir("d/ln/sub", 0); }), "file name contains link");
   EXPECT_EQ(errorOf([&] { s.remove("d/ln/x"); }), "file name contains link");
   EXPECT_FALSE(vd::pathExists(outside + "/f"));
