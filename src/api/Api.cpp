@@ -604,8 +604,8 @@ void listJobs(Context& c) {
 void listProjects(Context& c) {
   ProtocolPair::Reply r = c.call("listProjects", {});
   // A user who never saved a project has no project folder yet: that is an
-  // empty list, and the station's own path is no business of the browser.
-  if (!r.ok && r.text.rfind("Cannot open the directory ", 0) == 0) {
+  // empty list.
+  if (!r.ok && r.text == "no such project") {
     sendJson(c.out, c.rq, 200, object({{"projects", Json::Array{}}}));
     return;
   }

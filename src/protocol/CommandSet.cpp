@@ -773,6 +773,14 @@ std::string projectPath(Server& s, const std::string& name) {
   return path;
 }
 
+// A project file or folder that cannot be opened: the client learns no
+// more than that (the station's paths are none of its business); the log
+// keeps the path and the reason.
+[[noreturn]] void noSuchProject(const char* where, const std::string& path, int error) {
+  VD_LOGF(3, "%s: Cannot open %s: %s", where, path.c_str(), errorText(error).c_str());
+  throw Exception("no such project");
+}
+
 }  // namespace
 
 void cmdListProjects(Server& s, const CommandArgs&) {
@@ -784,9 +792,13 @@ void cmdListProjects(Server& s, const CommandArgs&) {
     return;
   }
   const std::string dir = projectsDirOf(s);
-  bool ok = false;
-  std::vector<std::string> entries = directoryEntries(dir, &ok);
-  if (!ok) throw Exception("Cannot open the directory " + dir);
+  std::vector<std::string> entries;
+  try {
+    entries = listDirectory(dir);
+  } catch (const FileError& e) {
+    noSuchProject("Server::listProjects", dir, e.error());
+  }
+  std::sort(entries.begin(), entries.end());
   auto store = services::store();
   for (const std::string& name : entries) {
     SessionCounters c;
@@ -805,9 +817,13 @@ void cmdSaveProject(Server& s, const CommandArgs& a) {
   if (!s.loggedIn()) throw Exception("Not logged in.");
   s.closeListFile();
   const std::string path = projectPath(s, a.arg(1));
-  makeDirectories(parentPath(path));
+  try {
+    makeDirectories(parentPath(path));
+  } catch (const FileError& e) {
+    noSuchProject("Server::saveProject", e.path(), e.error());
+  }
   StdioFile f(path, "w");
-  if (!f) throw Exception("Cannot open " + path);
+  if (!f) noSuchProject("Server::saveProject", path, errno);
   s.listFile = std::move(f);
   VD_LOGF(3, "project %s started", path.c_str());
   s.sendOK("");
@@ -818,7 +834,7 @@ void cmdLoadProject(Server& s, const CommandArgs& a) {
   s.closeListFile();
   const std::string path = projectPath(s, a.arg(1));
   StdioFile file(path, "r");
-  if (!file) throw Exception("Cannot open " + path);
+  if (!file) noSuchProject("Server::loadProject", path, errno);
   char buf[1024];
   while (std::fgets(buf, sizeof buf, file.get())) s.sendMessage("HINT", buf);
   s.sendOK("");
