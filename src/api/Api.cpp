@@ -263,6 +263,7 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
   std::vector<char> buf(static_cast<size_t>(std::min<long long>(static_cast<long long>(pieceSize),
                                                                 std::max<long long>(body.left(), 1))));
   long long sent = 0;
+  long long counted = 0;  // kilobytes added to the job for this body
   bool first = true;
   while (body.left() > 0 || first) {
     const size_t want = static_cast<size_t>(std::min<long long>(body.left(), static_cast<long long>(buf.size())));
@@ -274,11 +275,18 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
     if (got == 0 && !first) break;
     ProtocolPair::Reply r = c.session->pair().callWithData(pieceLine(got, first), buf.data(), got);
     if (!r.ok) {
+      // The store keeps nothing of a file or track it refused: neither
+      // does the job's count.
+      {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->spoolKB = std::max(0LL, job->spoolKB - counted);
+      }
       abort();
       throw refusal("", r.text);
     }
     first = false;
     sent += static_cast<long long>(got);
+    counted += (static_cast<long long>(got) + 1023) / 1024;
     {
       std::lock_guard<std::mutex> lock(job->mutex);
       job->spoolKB += (static_cast<long long>(got) + 1023) / 1024;

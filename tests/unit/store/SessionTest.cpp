@@ -714,8 +714,8 @@ TEST_F(SessionTest, UploadsMoveInLargePieces) {
 
 // The disk fills up in the middle of a piece: an older session is evicted
 // and the write goes on where it stopped, or with nothing to evict the
-// upload ends with "out of disk space", keeping what fitted, and the rest
-// of the client's data is still taken from the stream.
+// upload ends with "out of disk space", the refused file goes with its
+// counts, and the rest of the client's data is still taken from the stream.
 TEST_F(SessionTest, DiskFullInTheMiddleOfALargePiece) {
   const size_t size = 3 * kMiB;
   const std::string data = uploadData(size);
@@ -749,9 +749,13 @@ TEST_F(SessionTest, DiskFullInTheMiddleOfALargePiece) {
     if (c.evictable) {
       EXPECT_EQ(stored, data) << c.what;
       EXPECT_FALSE(exists("u-old")) << c.what;
+      EXPECT_EQ(s.files(), 1) << c.what;
     } else {
-      EXPECT_EQ(stored.size(), static_cast<size_t>(c.room)) << c.what;
-      EXPECT_EQ(stored, data.substr(0, stored.size())) << c.what;
+      EXPECT_FALSE(vd::pathExists(path("track001/f"))) << c.what;
+      EXPECT_FALSE(vd::pathExists(path(vd::Session::kUploadFileName))) << c.what;
+      EXPECT_EQ(s.files(), 0) << c.what;
+      EXPECT_EQ(s.sizeInKBytes(), 0) << c.what;
+      EXPECT_EQ(store->sizeInKBytes(), 0) << c.what;
     }
     EXPECT_LE(usedBytes(spool), disk->capacity) << c.what;
   }
