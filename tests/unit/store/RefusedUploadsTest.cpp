@@ -104,7 +104,9 @@ TEST_F(RefusedUploadsTest, RefusedFilesAndTracksLeaveNoTraceAndNoCount) {
     ByteStream in(big + "NEXT", 100000);
     EXPECT_EQ(errorOf([&] { c.run(s, in); }), c.error) << c.what;
     // A stream command still takes exactly its bytes.
-    if (in.position() > 0) EXPECT_EQ(in.rest(), "NEXT") << c.what;
+    if (in.position() > 0) {
+      EXPECT_EQ(in.rest(), "NEXT") << c.what;
+    }
     // The client's next commands find nothing of the refused upload open.
     EXPECT_FALSE(s.hasOpenFile()) << c.what;
     EXPECT_EQ(errorOf([&] { s.putFileContinue("x", 1); }), "no open file") << c.what;
