@@ -263,6 +263,7 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
   std::vector<char> buf(static_cast<size_t>(std::min<long long>(static_cast<long long>(pieceSize),
                                                                 std::max<long long>(body.left(), 1))));
   long long sent = 0;
+  long long counted = 0;  // kilobytes added to the job for this body
   bool first = true;
   while (body.left() > 0 || first) {
     const size_t want = static_cast<size_t>(std::min<long long>(body.left(), static_cast<long long>(buf.size())));
@@ -274,11 +275,18 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
     if (got == 0 && !first) break;
     ProtocolPair::Reply r = c.session->pair().callWithData(pieceLine(got, first), buf.data(), got);
     if (!r.ok) {
+      // The store keeps nothing of a file or track it refused: neither
+      // does the job's count.
+      {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->spoolKB = std::max(0LL, job->spoolKB - counted);
+      }
       abort();
       throw refusal("", r.text);
     }
     first = false;
     sent += static_cast<long long>(got);
+    counted += (static_cast<long long>(got) + 1023) / 1024;
     {
       std::lock_guard<std::mutex> lock(job->mutex);
       job->spoolKB += (static_cast<long long>(got) + 1023) / 1024;
@@ -301,23 +309,25 @@ std::string discPath(const std::string& raw) {
   if (raw[0] == '/') throw ApiError{400, "file name must be relative: " + raw};
   for (unsigned char ch : raw)
     if (ch < 32 || ch == 127) throw ApiError{400, "file name contains a control character"};
-  if (!isSafeRelativePath(raw)) throw ApiError{400, "file name contains /../"};
+  if (const char* refusal = discPathRefusal(raw)) throw ApiError{400, refusal};
   return raw;
 }
 
 void putFile(Context& c) {
   std::shared_ptr<Job> j = ownJob(c, true);
   requireOpen(j, "data");
-  std::string path = discPath(c.route.path);
+  // One trailing '/' asks for a folder; the name before it obeys the rule.
+  std::string path = c.route.path;
+  const bool folder = !path.empty() && path.back() == '/';
+  if (folder) path.pop_back();
+  path = discPath(path);
   const std::string mode = c.query("mode").empty() ? "644" : c.query("mode");
   const std::string mtime = c.query("mtime").empty() ? std::to_string(::time(nullptr)) : c.query("mtime");
   if (mode.find_first_not_of("01234567") != std::string::npos || mode.size() > 6)
     throw ApiError{400, "mode must be octal digits"};
   if (mtime.find_first_not_of("0123456789") != std::string::npos || mtime.size() > 12)
     throw ApiError{400, "mtime must be seconds"};
-  if (path.back() == '/') {
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    path = discPath(path);
+  if (folder) {
     if (putLength(c.rq) != 0) throw ApiError{400, "a folder has no content"};
     c.must("mkdir", {path, mode[0] == '4' && mode.size() == 5 ? mode : "40755", mtime});
     sendJson(c.out, c.rq, 201, object({{"path", path + "/"}, {"bytes", 0}}));
@@ -602,8 +612,8 @@ void listJobs(Context& c) {
 void listProjects(Context& c) {
   ProtocolPair::Reply r = c.call("listProjects", {});
   // A user who never saved a project has no project folder yet: that is an
-  // empty list, and the station's own path is no business of the browser.
-  if (!r.ok && r.text.rfind("Cannot open the directory ", 0) == 0) {
+  // empty list.
+  if (!r.ok && r.text == "no such project") {
     sendJson(c.out, c.rq, 200, object({{"projects", Json::Array{}}}));
     return;
   }

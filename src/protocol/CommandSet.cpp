@@ -71,6 +71,10 @@ void requirePathRule(const std::string& path) {
   if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
 }
 
+void requireDiscPathRule(const std::string& path) {
+  if (const char* refusal = discPathRefusal(path)) throw Exception(refusal);
+}
+
 bool parseByteCount(const std::string& text, long long* count) {
   if (text.empty() || text.size() > 18) return false;
   long long v = 0;
@@ -402,7 +406,7 @@ void cmdListSessions(Server& s, const CommandArgs&) {
 
 void cmdMkdir(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
-  requirePathRule(a.arg(1));
+  requireDiscPathRule(a.arg(1));
   (void)parseNumber(a.arg(2), 8);  // directories are made with mode 0700
   session.mkdir(a.arg(1), parseNumber(a.arg(3), 10));
   s.sendOK("directory created");
@@ -410,7 +414,7 @@ void cmdMkdir(Server& s, const CommandArgs& a) {
 
 void cmdRemove(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
-  requirePathRule(a.arg(1));
+  requireDiscPathRule(a.arg(1));
   session.remove(a.arg(1));
   s.sendOK("file removed");
 }
@@ -423,7 +427,7 @@ LocalLink* localLinkOf(Server& s) {
 
 void cmdPutFileStart(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
-  requirePathRule(a.arg(1));
+  requireDiscPathRule(a.arg(1));
   if (LocalLink* local = localLinkOf(s))
     local->putFileStart(session, a.arg(1), a.argc() >= 2 ? a.arg(2) : std::string(), s.peerName());
   else
@@ -463,7 +467,7 @@ void cmdPutFile(Server& s, const CommandArgs& a) {
   if (a.argc() != 4) skipAndThrow(s, count, "error in command");
   s.uploadedBytes += static_cast<unsigned long long>(count);
   if (!s.session) skipAndThrow(s, count, "no open session");
-  if (!isSafeRelativePath(a.arg(1))) skipAndThrow(s, count, "file name contains /../");
+  if (const char* refusal = discPathRefusal(a.arg(1))) skipAndThrow(s, count, refusal);
   s.session->putFile(clientReader(s), a.arg(1), count, static_cast<int>(parseNumber(a.arg(3), 8)),
                      parseNumber(a.arg(4), 10));
   s.sendOK("file stored");
@@ -497,7 +501,7 @@ void cmdPutTrack(Server& s, const CommandArgs& a) {
 
 void cmdPutDummy(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
-  requirePathRule(a.arg(1));
+  requireDiscPathRule(a.arg(1));
   long long size = 0;
   const std::string& name = a.arg(5);
   if (!parseByteCount(a.arg(2), &size) || name.size() > 1024 ||
@@ -515,7 +519,7 @@ void cmdPutDummy(Server& s, const CommandArgs& a) {
 void cmdLinkFile(Server& s, const CommandArgs& a) {
   Session& session = requireSession(s);
   requirePathRule(a.arg(1));
-  requirePathRule(a.arg(2));
+  requireDiscPathRule(a.arg(2));
   std::string serverPath = exportPath(s.config(), a.arg(1));
   if (!pathExists(serverPath)) {
     size_t slash = serverPath.rfind('/');
@@ -709,7 +713,7 @@ void cmdSetVolumeID(Server& s, const CommandArgs& a) {
 
 void cmdSetBootImage(Server& s, const CommandArgs& a) {
   if (a.argc() != 1) throw Exception("setBootImage <filename>");
-  requirePathRule(a.arg(1));
+  requireDiscPathRule(a.arg(1));
   std::string file = a.arg(1);
   file.erase(0, file.find_first_not_of('/') == std::string::npos ? file.size() : file.find_first_not_of('/'));
   s.options().bootImage = file;
@@ -769,6 +773,14 @@ std::string projectPath(Server& s, const std::string& name) {
   return path;
 }
 
+// A project file or folder that cannot be opened: the client learns no
+// more than that (the station's paths are none of its business); the log
+// keeps the path and the reason.
+[[noreturn]] void noSuchProject(const char* where, const std::string& path, int error) {
+  VD_LOGF(3, "%s: Cannot open %s: %s", where, path.c_str(), errorText(error).c_str());
+  throw Exception("no such project");
+}
+
 }  // namespace
 
 void cmdListProjects(Server& s, const CommandArgs&) {
@@ -780,9 +792,13 @@ void cmdListProjects(Server& s, const CommandArgs&) {
     return;
   }
   const std::string dir = projectsDirOf(s);
-  bool ok = false;
-  std::vector<std::string> entries = directoryEntries(dir, &ok);
-  if (!ok) throw Exception("Cannot open the directory " + dir);
+  std::vector<std::string> entries;
+  try {
+    entries = listDirectory(dir);
+  } catch (const FileError& e) {
+    noSuchProject("Server::listProjects", dir, e.error());
+  }
+  std::sort(entries.begin(), entries.end());
   auto store = services::store();
   for (const std::string& name : entries) {
     SessionCounters c;
@@ -801,9 +817,13 @@ void cmdSaveProject(Server& s, const CommandArgs& a) {
   if (!s.loggedIn()) throw Exception("Not logged in.");
   s.closeListFile();
   const std::string path = projectPath(s, a.arg(1));
-  makeDirectories(parentPath(path));
+  try {
+    makeDirectories(parentPath(path));
+  } catch (const FileError& e) {
+    noSuchProject("Server::saveProject", e.path(), e.error());
+  }
   StdioFile f(path, "w");
-  if (!f) throw Exception("Cannot open " + path);
+  if (!f) noSuchProject("Server::saveProject", path, errno);
   s.listFile = std::move(f);
   VD_LOGF(3, "project %s started", path.c_str());
   s.sendOK("");
@@ -814,7 +834,7 @@ void cmdLoadProject(Server& s, const CommandArgs& a) {
   s.closeListFile();
   const std::string path = projectPath(s, a.arg(1));
   StdioFile file(path, "r");
-  if (!file) throw Exception("Cannot open " + path);
+  if (!file) noSuchProject("Server::loadProject", path, errno);
   char buf[1024];
   while (std::fgets(buf, sizeof buf, file.get())) s.sendMessage("HINT", buf);
   s.sendOK("");

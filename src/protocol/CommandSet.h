@@ -22,6 +22,9 @@ std::string escapeName(const std::string& name);
 
 // The path rule of the commands: throws "file name contains /../".
 void requirePathRule(const std::string& path);
+// The rule for names inside the session's disc tree (discPathRefusal):
+// throws its refusal.
+void requireDiscPathRule(const std::string& path);
 
 // A decimal byte count (digits only); false for anything else.
 bool parseByteCount(const std::string& text, long long* count);

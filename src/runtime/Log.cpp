@@ -42,6 +42,9 @@ struct Log::State {
   int lastHour = 0;
   FILE* file = nullptr;
   Output output = Output::None;
+  // The log was started to its file: a reopen tries the file again even
+  // when an earlier reopen or the rotation could not open it.
+  bool toFile = false;
   std::string webText;
   size_t headEnd = 0;
   size_t cutEnd = 0;
@@ -313,6 +316,7 @@ void Log::start(bool toStdout) {
   std::string path = logPath();
   std::lock_guard<std::mutex> g(s->lock);
   s->closeFile();
+  s->toFile = false;
   if (toStdout) {
     s->file = stdout;
     s->output = Output::Stdout;
@@ -322,6 +326,7 @@ void Log::start(bool toStdout) {
   if (f) {
     s->file = f;
     s->output = Output::File;
+    s->toFile = true;
     startFlusher();
   }
 }
@@ -352,7 +357,9 @@ void Log::reopen() {
   State* s = s_;
   std::string path = logPath();
   std::lock_guard<std::mutex> g(s->lock);
-  if (s->output != Output::File) return;
+  // A log that never had its file (standard output, a test stream, a file
+  // that could not be opened at start) is left as it is.
+  if (!s->toFile) return;
   s->closeFile();
   FILE* f = fopen(path.c_str(), "a");
   if (f) {
@@ -366,6 +373,7 @@ void Log::startToStream(FILE* stream) {
   State* s = s_;
   std::lock_guard<std::mutex> g(s->lock);
   s->closeFile();
+  s->toFile = false;
   s->file = stream;
   s->output = stream ? Output::Stream : Output::None;
 }
@@ -374,6 +382,7 @@ void Log::resetForTest() {
   State* s = s_;
   std::lock_guard<std::mutex> g(s->lock);
   s->closeFile();
+  s->toFile = false;
   s->repeatCount = 0;
   s->lastLine.clear();
   s->lastLevel = 0;

@@ -68,6 +68,9 @@ class Log {
   // the midnight rotation, at flush() and when the log is destroyed.
   void start(bool toStdout);
   // SIGHUP: closes (and so flushes) the log file and opens logPath() anew.
+  // When that (or the midnight rotation) cannot open the file, lines are
+  // dropped until a later reopen() opens it: every reopen of a log started
+  // to its file tries again.
   void reopen();
   // Writes buffered lines to the file now.
   void flush();

@@ -47,6 +47,22 @@ bool isSafeRelativePath(const std::string& path) {
   return path.find('\0') == std::string::npos;
 }
 
+const char* discPathRefusal(const std::string& path) {
+  if (!isSafeRelativePath(path)) return "file name contains /../";
+  const size_t first = path.find_first_not_of('/');
+  if (first == std::string::npos) return "file name ends with /";
+  if (path.back() == '/') return "file name ends with /";
+  size_t start = first;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end == start) return "file name contains //";
+    if (end - start == 1 && path[start] == '.') return "file name contains /./";
+    start = end + 1;
+  }
+  return nullptr;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -28,6 +28,17 @@ bool isSafeFileName(const std::string& text);
 // allowed and ignored by callers that join it.
 bool isSafeRelativePath(const std::string& path);
 
+// The stricter rule for a name inside a session's disc tree (files and
+// folders to make, store, link or remove): besides isSafeRelativePath, no
+// component is "." and none is empty ("a//b", a trailing '/', or nothing
+// but '/'), since such a name would stand for a folder above the file it
+// seems to name (the data track itself for "."). Leading '/' characters
+// are allowed and ignored, as callers join the name to the track. Returns
+// nullptr for a good name, else the refusal: "file name contains /../",
+// "file name contains /./", "file name contains //" or
+// "file name ends with /".
+const char* discPathRefusal(const std::string& path);
+
 // stat() tests that follow links: something exists at the path / it is a
 // directory.
 bool fileExists(const std::string& path);

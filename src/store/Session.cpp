@@ -80,6 +80,11 @@ void parseInfoLine(const std::string& line, SessionInfo* info) {
     info->tracks = clampInt(v);
 }
 
+// The name rule of the disc tree (see discPathRefusal).
+void requireDiscPath(const std::string& path) {
+  if (const char* refusal = discPathRefusal(path)) throw Exception(refusal);
+}
+
 std::string infoPath(const std::string& dir) { return dir + "/" + kSessionInfoFileName; }
 
 // The number of a track entry "trackNNN..." (any extension), 0 for others.
@@ -282,7 +287,7 @@ long long Session::sessionLimitKBytes() const {
 // --- paths ---
 
 std::string Session::dataPath(const std::string& path) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   return pathJoin(currentTrack_, path);
 }
 
@@ -345,7 +350,7 @@ void Session::checkForLinks(const std::string& path) {
 
 void Session::putFileStart(const std::string& path) {
   closeUploadFile();
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   currentFile_ = dataPath(path);
@@ -382,6 +387,7 @@ void Session::putFileStart(const std::string& path) {
     }
   }
   uploadFile_.reset(fd);
+  uploadKBytes_ = 0;
   files_++;
 }
 
@@ -427,27 +433,72 @@ void Session::copyFromStream(const ByteReader& stream, long long count) {
     throw Exception("no open file");
   }
   long long remaining = count;
+  bool complete = false;
   try {
-    copy2(stream, uploadFile_.get(), remaining);
+    complete = copy2(stream, uploadFile_.get(), remaining, &uploadKBytes_);
   } catch (...) {
+    dropRefusedUpload();
     discardStream(stream, remaining);
     throw;
   }
+  if (!complete) throw Exception("unexpected end of inStream");
 }
 
-void Session::copyTo(int fd, const void* data, size_t length, const char* noFdMessage) {
+void Session::copyTo(int fd, const void* data, size_t length, const char* noFdMessage, long long* item) {
   long long kilobytes = (static_cast<long long>(length) + 1023) / 1024;
   if (sessionLimitKBytes() < sizeInKBytes_ + kilobytes) throw Exception("session to big");
   if (fd < 0) throw Exception(noFdMessage);
   sizeInKBytes_ += kilobytes;
+  *item += kilobytes;
   store_.write(data, length, fd);
 }
 
 void Session::copy(const void* data, size_t length) {
-  copyTo(uploadFile_.get(), data, length, "Session::copy: fd == -1");
+  try {
+    copyTo(uploadFile_.get(), data, length, "Session::copy: fd == -1", &uploadKBytes_);
+  } catch (...) {
+    dropRefusedUpload();
+    throw;
+  }
 }
 
-void Session::copy2(const ByteReader& stream, int fd, long long& remaining) {
+void Session::forgetKBytes(long long kilobytes) {
+  if (kilobytes <= 0) return;
+  sizeInKBytes_ = std::max(0LL, sizeInKBytes_ - kilobytes);
+  store_.forgetKBytes(kilobytes);
+}
+
+void Session::dropRefusedUpload() {
+  if (!uploadFile_.valid()) return;
+  uploadFile_.reset();
+  if (uploadAside_) {
+    uploadAside_->discard();
+    uploadAside_.reset();
+  } else {
+    removeDataTree(currentFile_);  // it was written in place
+  }
+  files_ = std::max(0, files_ - 1);
+  forgetKBytes(uploadKBytes_);
+  uploadKBytes_ = 0;
+  VD_LOG(3, "Session: refused upload removed: " + currentFile_);
+}
+
+void Session::dropRefusedTrack(MovedAside& aside) {
+  converter_.reset();
+  aside.discard();
+  // A track counted by its own newTrack (not the info file of an audio
+  // track) gives its number back, so that the tracks stay without a gap.
+  if (currentTrackNo_ == tracks_ && tracks_ > 0 && !endsWith(currentTrack_, ".inf")) {
+    tracks_--;
+    currentTrackNo_--;
+  }
+  forgetKBytes(trackKBytes_);
+  trackKBytes_ = 0;
+  VD_LOG(3, "Session: refused track removed: " + currentTrack_);
+  currentTrack_.clear();
+}
+
+bool Session::copy2(const ByteReader& stream, int fd, long long& remaining, long long* item) {
   if (sessionLimitKBytes() < sizeInKBytes_ + (remaining + 1023) / 1024) throw Exception("session to big");
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
   // A small file needs no piece of full size.
@@ -466,11 +517,14 @@ void Session::copy2(const ByteReader& stream, int fd, long long& remaining) {
     }
     if (have > 0) {
       remaining -= static_cast<long long>(have);
-      sizeInKBytes_ += kilobytesOf(static_cast<long long>(have));
+      const long long kilobytes = kilobytesOf(static_cast<long long>(have));
+      sizeInKBytes_ += kilobytes;
+      *item += kilobytes;
       store_.write(buffer.data(), have, fd);
     }
-    if (ended) throw Exception("unexpected end of inStream");
+    if (ended) return false;
   }
+  return true;
 }
 
 void Session::putDummy(const std::string& marker, const std::string& path, long long size, int mode, long time) {
@@ -494,7 +548,7 @@ void Session::putDummy(const std::string& marker, const std::string& path, long 
 }
 
 void Session::mkdir(const std::string& path, long time) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
@@ -503,7 +557,7 @@ void Session::mkdir(const std::string& path, long time) {
 }
 
 void Session::remove(const std::string& path) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
@@ -512,7 +566,7 @@ void Session::remove(const std::string& path) {
 }
 
 void Session::linkFile(const std::string& serverPath, const std::string& path) {
-  if (!isSafeRelativePath(path)) throw Exception("file name contains /../");
+  requireDiscPath(path);
   ensureDataTrack();
   checkForLinks(path);
   std::string p = dataPath(path);
@@ -534,6 +588,7 @@ void Session::newTrack(const std::string& type, bool noConversion) {
       std::string last = currentTrack_.substr(currentTrack_.rfind('/') + 1);
       if (last.size() > 3) {
         currentTrack_ = dir_ + "/" + last.substr(0, last.size() - 4) + ".inf";
+        trackKBytes_ = 0;
         return;
       }
     }
@@ -548,6 +603,7 @@ void Session::newTrack(const std::string& type, bool noConversion) {
     }
   }
   tracks_++;
+  trackKBytes_ = 0;
   char name[64];
   std::snprintf(name, sizeof name, "track%03d%s", tracks_, extension.c_str());
   currentTrack_ = dir_ + "/" + name;
@@ -571,22 +627,28 @@ void Session::storeTrack(const ByteReader& stream, long long count) {
       size_t n = converter_->nextBlock(&data);
       if (n == 0) break;
       try {
-        copyTo(fd.get(), data, n, "Session::copy: fd == -1");
+        copyTo(fd.get(), data, n, "Session::copy: fd == -1", &trackKBytes_);
       } catch (...) {
         // The converter still has to take the rest of the client's bytes.
         while (converter_->nextBlock(&data) > 0) {
         }
+        fd.reset();
+        dropRefusedTrack(aside);
         throw;
       }
     }
   } else {
     long long remaining = count;
+    bool complete = false;
     try {
-      copy2(stream, fd.get(), remaining);
+      complete = copy2(stream, fd.get(), remaining, &trackKBytes_);
     } catch (...) {
+      fd.reset();
+      dropRefusedTrack(aside);
       discardStream(stream, remaining);
       throw;
     }
+    if (!complete) throw Exception("unexpected end of inStream");
   }
 }
 
@@ -605,7 +667,7 @@ void Session::closeAudioTrack() {
       const char* data = nullptr;
       size_t n = converter->nextBlock(&data);
       if (n == 0) break;
-      if (fd.valid()) copyTo(fd.get(), data, n, "Session::copy: fd == -1");
+      if (fd.valid()) copyTo(fd.get(), data, n, "Session::copy: fd == -1", &trackKBytes_);
     }
   } catch (const std::exception& e) {
     VD_LOG(3, std::string("Session::closeAudioTrack: ") + e.what());

@@ -88,6 +88,13 @@ class Session {
   static const char* const kUploadFileName;       // "VIDivovad.upload"
   static const char* const kTrackUploadFileName;  // "VIDivovad.track"
 
+  // What the store refuses while a file or track is written (the session
+  // limit "session to big", a full spool "out of disk space", a failed
+  // write) never reaches a disc: the file or track goes at once, with its
+  // place in the counters (files, tracks, kilobytes, the spool's
+  // kilobytes), and the failure is passed on. Later data for it find no
+  // open file ("no open file") or no track ("cannot store track"). A
+  // client stream that ends early is no refusal: what was copied stays.
   void putFileStart(const std::string& path);
   void putFileContinue(const void* data, size_t length);
   // Throws "cannot store file" when the finished file cannot be moved to
@@ -155,13 +162,24 @@ class Session {
   bool placeUpload();
   // Closes the open file and places it; false when the move failed.
   bool closeUploadFile();
-  // Checks the session limit, counts and writes through the Store.
-  void copyTo(int fd, const void* data, size_t length, const char* noFdMessage);
+  // Checks the session limit, counts (also in *item, the kilobytes of the
+  // file or track written) and writes through the Store. Every failure is
+  // a refusal of the store's.
+  void copyTo(int fd, const void* data, size_t length, const char* noFdMessage, long long* item);
+  // copyTo into the open upload; a refusal drops the upload.
   void copy(const void* data, size_t length);
   // Copies a counted stream into fd in pieces of kStreamPiece; `remaining`
   // tracks what is unread. At an early end of the stream the bytes read so
-  // far are written before "unexpected end of inStream" is thrown.
-  void copy2(const ByteReader& stream, int fd, long long& remaining);
+  // far are written and false is returned; what it throws are refusals.
+  bool copy2(const ByteReader& stream, int fd, long long& remaining, long long* item);
+  // Removes the open upload that the store refused and takes it out of
+  // the counters (nothing when no file is open).
+  void dropRefusedUpload();
+  // The same for the current track, held aside while it is stored; a
+  // running conversion ends with it.
+  void dropRefusedTrack(MovedAside& aside);
+  // Takes kilobytes back from the session and the spool.
+  void forgetKBytes(long long kilobytes);
   void writeInfo();
   long long sessionLimitKBytes() const;
 
@@ -177,6 +195,8 @@ class Session {
   int files_ = 0;
   int tracks_ = 0;
   long long sizeInKBytes_ = 0;
+  long long uploadKBytes_ = 0;  // accounted for the open upload
+  long long trackKBytes_ = 0;   // accounted for the current track
   int links_ = 0;
   std::unique_ptr<TrackConverter> converter_;
   bool closed_ = false;

@@ -34,6 +34,11 @@ bool MovedAside::restore() {
   return ::rename(aside_.c_str(), path_.c_str()) == 0;
 }
 
+void MovedAside::discard() {
+  removeTree(moved_ ? aside_ : path_);
+  moved_ = false;
+}
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

@@ -29,6 +29,9 @@ class MovedAside {
   // Moves the file back to `path`; false when that rename failed.
   // Later calls do nothing and return true.
   bool restore();
+  // Removes the file wherever it is (at `aside` when moved, else at
+  // `path`); nothing is moved back afterwards.
+  void discard();
 
  private:
   MovedAside() = default;

@@ -451,6 +451,12 @@ void Store::write(const void* data, size_t length, int fd) {
   }
 }
 
+void Store::forgetKBytes(long long kilobytes) {
+  if (kilobytes <= 0) return;
+  std::lock_guard<std::mutex> g(mutex_);
+  sizeInKBytes_ = std::max(0LL, sizeInKBytes_.load() - kilobytes);
+}
+
 std::vector<std::string> Store::listSessions(const std::string& owner, int max) {
   std::string prefix = sessionId(owner, "");
   std::vector<std::string> names, out;

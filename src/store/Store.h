@@ -74,6 +74,10 @@ class Store {
   // the spool's limits are broken. Throws "out of disk space",
   // "bad file descriptor", "file to big", "hardware error", "unknown error".
   void write(const void* data, size_t length, int fd);
+  // Takes back kilobytes that write() accounted for data the session no
+  // longer keeps (an upload the store refused and that was removed).
+  // Takes the lock.
+  void forgetKBytes(long long kilobytes);
 
   // Replaces the info file of a session directory with the counters: the
   // text is written whole under a temporary name and renamed over the old

@@ -55,6 +55,11 @@ std::string userText(const JobRecord& j, bool showUsers) {
   return showUsers ? htmlEscape(j.user) : "<i18n>anonymous</i18n>";
 }
 
+// The client's address and the disc's volume name tell who burns what as
+// plainly as the user name: they are shown only with it.
+std::string hostOf(const JobRecord& j, bool showUsers) { return showUsers ? j.host : std::string(); }
+std::string volumeOf(const JobRecord& j, bool showUsers) { return showUsers ? j.volume : std::string(); }
+
 std::string phaseHtml(const JobLine& l, const JobRecord& j) {
   std::string t = std::string("<i18n>") + phaseName(l.phase) + "</i18n>";
   if (l.phase == JobPhase::kQueued) t += ", <i18n>rank</i18n> " + std::to_string(l.rank);
@@ -161,9 +166,11 @@ std::string jobsViewHtml(const StatusInput& in) {
     JobLine l = describeJob(j, in);
     std::string rate = l.rateKBs > 0 ? number(l.rateKBs / 1024.0) + " MB/s" : "&nbsp;";
     std::string eta = l.etaSeconds >= 0 ? clock(l.etaSeconds) : "&nbsp;";
+    const std::string host = hostOf(j, in.showUsers), volume = volumeOf(j, in.showUsers);
+    const std::string hostOrBlank = in.showUsers ? htmlEscape(host) : "&nbsp;";
+    const std::string volumeOrBlank = volume.empty() ? "&nbsp;" : htmlEscape(volume);
     t += "<tr class=\"job " + std::string(phaseName(l.phase)) + "\">" + cell(std::to_string(j.id)) +
-         cell(userText(j, in.showUsers)) + cell(htmlEscape(j.host)) +
-         cell(j.volume.empty() ? "&nbsp;" : htmlEscape(j.volume)) +
+         cell(userText(j, in.showUsers)) + cell(hostOrBlank) + cell(volumeOrBlank) +
          cell(htmlEscape(j.medium.empty() ? std::string("CD-R") : j.medium)) + cell(writersText(j)) +
          cell(phaseHtml(l, j)) + cell(std::to_string(l.percent) + "%") +
          cell(mb(l.doneKB) + " <i18n>of</i18n> " + mb(l.totalKB)) + cell(rate) + cell(eta) +
@@ -260,9 +267,9 @@ std::string statusJson(const StatusInput& in) {
     o += ",";
     appendJsonString(o, "user", in.showUsers ? j.user : std::string("anonymous"));
     o += ",";
-    appendJsonString(o, "host", j.host);
+    appendJsonString(o, "host", hostOf(j, in.showUsers));
     o += ",";
-    appendJsonString(o, "volume", j.volume);
+    appendJsonString(o, "volume", volumeOf(j, in.showUsers));
     o += ",";
     appendJsonString(o, "medium", j.medium.empty() ? std::string("CD-R") : j.medium);
     o += ",";

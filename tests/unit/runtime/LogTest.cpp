@@ -255,6 +255,49 @@ TEST_F(LogRotationTest, FailedReopenDropsLinesWithoutTouchingTheOldStream) {
   EXPECT_NE(0, stat(sub.c_str(), &st));
 }
 
+// The log folder refuses the new file for a while (gone, as after a bad
+// clean-up): lines are dropped meanwhile, and the first SIGHUP after it is
+// back opens the file again, however the file was lost.
+TEST_F(LogRotationTest, EveryReopenRetriesAFileThatCouldNotBeOpened) {
+  struct Case {
+    const char* what;
+    bool lostAtMidnight;  // else lost at a SIGHUP
+  } cases[] = {{"lost at a SIGHUP", false}, {"lost at the midnight rotation", true}};
+  for (const Case& c : cases) {
+    log_.resetForTest();
+    now_ = kMorning;
+    log_.setLevel(2);
+    const std::string sub = dir_ + "/sub";
+    vdtest::removeTree(sub);
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0755)) << c.what;
+    log_.setLogDir(sub);
+    log_.start(false);
+    if (c.lostAtMidnight) now_ = kMorning + 14 * 3600 + 29 * 60;
+    log_.print(1, "before");
+    vdtest::removeTree(sub);
+    if (c.lostAtMidnight) {
+      now_ = kMorning + 14 * 3600 + 31 * 60;
+      log_.print(1, "after midnight");
+    } else {
+      log_.reopen();
+    }
+    log_.print(1, "dropped");
+    log_.reopen();  // the folder still refuses
+    log_.print(1, "dropped too");
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0755)) << c.what;
+    log_.reopen();
+    log_.print(1, "back");
+    log_.reopen();
+    log_.print(1, "still there");
+    log_.flush();
+    EXPECT_EQ(pidPrefix(c.lostAtMidnight ? "000112" : "093012", 1) + "back\n" +
+                  pidPrefix(c.lostAtMidnight ? "000112" : "093012", 1) + "still there\n",
+              readFile(sub + "/log"))
+        << c.what;
+  }
+  log_.setLogDir(dir_);
+}
+
 TEST_F(LogRotationTest, FileLinesAreBufferedUntilAFlushPoint) {
   log_.setLevel(1);
   log_.start(false);

@@ -132,8 +132,10 @@ TEST_F(SessionTest, LinksInUploadPathsAreRefused) {
   s.linkFile(outside, "d/ln");
   EXPECT_EQ(s.links(), 1);
   EXPECT_TRUE(vd::isSymbolicLink(path("track001/d/ln")));
-  for (const char* p : {"d/ln/f", "d//ln/f", "d/ln"})
+  for (const char* p : {"d/ln/f", "d/ln"})
     EXPECT_EQ(errorOf([&] { s.putFileStart(p); }), "file name contains link") << p;
+  // A doubled '/' never gets as far as the link check.
+  EXPECT_EQ(errorOf([&] { s.putFileStart("d//ln/f"); }), "file name contains //");
   EXPECT_EQ(errorOf([&] { s.mkdir("d/ln/sub", 0); }), "file name contains link");
   EXPECT_EQ(errorOf([&] { s.remove("d/ln/x"); }), "file name contains link");
   EXPECT_FALSE(vd::pathExists(outside + "/f"));
@@ -712,8 +714,8 @@ TEST_F(SessionTest, UploadsMoveInLargePieces) {
 
 // The disk fills up in the middle of a piece: an older session is evicted
 // and the write goes on where it stopped, or with nothing to evict the
-// upload ends with "out of disk space", keeping what fitted, and the rest
-// of the client's data is still taken from the stream.
+// upload ends with "out of disk space", the refused file goes with its
+// counts, and the rest of the client's data is still taken from the stream.
 TEST_F(SessionTest, DiskFullInTheMiddleOfALargePiece) {
   const size_t size = 3 * kMiB;
   const std::string data = uploadData(size);
@@ -747,9 +749,13 @@ TEST_F(SessionTest, DiskFullInTheMiddleOfALargePiece) {
     if (c.evictable) {
       EXPECT_EQ(stored, data) << c.what;
       EXPECT_FALSE(exists("u-old")) << c.what;
+      EXPECT_EQ(s.files(), 1) << c.what;
     } else {
-      EXPECT_EQ(stored.size(), static_cast<size_t>(c.room)) << c.what;
-      EXPECT_EQ(stored, data.substr(0, stored.size())) << c.what;
+      EXPECT_FALSE(vd::pathExists(path("track001/f"))) << c.what;
+      EXPECT_FALSE(vd::pathExists(path(vd::Session::kUploadFileName))) << c.what;
+      EXPECT_EQ(s.files(), 0) << c.what;
+      EXPECT_EQ(s.sizeInKBytes(), 0) << c.what;
+      EXPECT_EQ(store->sizeInKBytes(), 0) << c.what;
     }
     EXPECT_LE(usedBytes(spool), disk->capacity) << c.what;
   }
