@@ -14,6 +14,7 @@
 #include "burn/Cdrdao.h"
 #include "burn/Cdrecord.h"
 #include "burn/DVD.h"
+#include "burn/DriverUtil.h"
 #include "burn/Inspection.h"
 #include "burn/MediumIdentity.h"
 #include "burn/Mkisofs.h"
@@ -259,7 +260,6 @@ BurnContext BurnJob::makeContext(JobOptions& options) {
   ctx.session = s_.session ? &session_ : nullptr;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
-  ctx.readerIndex = readerIndex_;
   ctx.runLogPath = [this]() {
     std::lock_guard<std::mutex> g(runLogMutex_);
     return s_.runLogPath();
@@ -276,11 +276,12 @@ std::shared_ptr<WriterQueues> BurnJob::queues() {
 
 int BurnJob::waitForCDMinutes() const { return config.waitForCD; }
 
-int BurnJob::reserve(WriterReservation& reservation) {
+int BurnJob::reserve(WriterReservation& reservation, bool answers) {
   jobs().addQueueId(jobId_, reservation.id());
   jobs().setPhase(jobId_, JobPhase::kQueued);
   const int index =
-      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
+      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes(), answers)
+          .index();
   jobs().holdWriter(jobId_, index);
   return index;
 }
@@ -336,8 +337,7 @@ void BurnJob::requestMedium(BurnContext& ctx) {
     s_.sendMessage("INFO", "Please insert a " + medium + "!");
     return;
   }
-  int index = -1;
-  findByThread(&index);
+  const int index = driver::heldWriter(ctx).index;
   const std::string description =
       index >= 0 && index < kMaxWriters ? config.writers[index].description : std::string();
   for (const std::string& line : templateLines(f.get()))
@@ -353,7 +353,7 @@ bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
 
 void BurnJob::waitForMedium(BurnContext& ctx) {
   if (config.getActiveBoolean("ejectOnReservation")) ignoringFailure([&] { ejectWriter(ctx); });
-  WriterStatus& writer = findByThread();
+  WriterStatus& writer = driver::heldWriter(ctx).status;
   writer.resetMedium();
   requestMedium(ctx);
   bool offline;
@@ -441,9 +441,8 @@ void BurnJob::clearImageFile(int index) {
   StdioFile emptied(config.writers[index].imageFile, "w");
 }
 
-void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters,
-                                 const std::string& result) {
-  WriterStatus& writer = findByThread();
+void BurnJob::writeSessionRecord(const WriterStatus& writer, const JobOptions& o,
+                                 const std::string& letters, const std::string& result) {
   const time_t now = ::time(nullptr);
   const std::string stamp = formatTimeStamp(now);
   const bool askForProjectInfo = config.getActiveBoolean("askForProjectInfo");
@@ -500,6 +499,7 @@ void BurnJob::blankJob(const std::string& mode) {
   const JobOptions& o = s_.options();
   BurnContext ctx = makeContext(s_.options());
   WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  ctx.writer = &writer.lease();
   onWriterRelease(writer, ctx, EjectRule::failedJob, false);
   reserve(writer);
   waitForMedium(ctx);
@@ -509,7 +509,7 @@ void BurnJob::blankJob(const std::string& mode) {
   publishTool(ctx.options.medium == "DVD-RW" || ctx.options.medium == "DVD+RW" ? "growisofs"
                                                                               : "cdrecord");
   run_cdrecordBlank(ctx, mode);
-  findByThread().percentDone = 100;
+  writer.lease().status().percentDone = 100;
   ignoringFailure([&] { readTOC(ctx); });
   if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
   VD_LOG(3, "cdrecord success");
@@ -592,9 +592,10 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
 void BurnJob::runBurnJob(int id, JobOptions& options) {
   BurnContext ctx = makeContext(options);
   WriterReservation writer(queues(), id, options.medium, options.speed);
+  ctx.writer = &writer.lease();
   onWriterRelease(writer, ctx, EjectRule::always, true);
   reserve(writer);
-  findByThread().writingStart = static_cast<long>(::time(nullptr));
+  writer.lease().status().writingStart = static_cast<long>(::time(nullptr));
   burnCopies(ctx);
 }
 
@@ -615,7 +616,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       --remainingCopies_;
     }
     waitForMedium(ctx);
-    WriterStatus& writer = findByThread();
+    WriterStatus& writer = driver::heldWriter(ctx).status;
     try {
       if (startsWith(writer.mediumType(), "DVD")) {
         publishTool("growisofs");
@@ -645,7 +646,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       ignoringFailure([&] { readTOC(ctx); });
       {
         std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord(o, letters, message);
+        writeSessionRecord(writer, o, letters, message);
       }
       VD_LOG(1, message);
       log.markError(message);
@@ -653,7 +654,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(o, letters, "OK");
+      writeSessionRecord(writer, o, letters, "OK");
     }
     if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies > 1) {
@@ -678,29 +679,28 @@ void BurnJob::burnCopy() {
 void BurnJob::burnCopyJob() {
   const JobOptions& o = s_.options();
   BurnContext ctx = makeContext(s_.options());
-  // The reader is reserved like a writer under the negative ID, then left
-  // by the thread so that the drivers find the writer it reserves next.
+  // The reader is reserved like a writer under the negative ID; its lease
+  // takes no answers, those go to the writer the job reserves next.
   WriterReservation readerHold(queues(), -s_.connectionNumber(), "CD", 1);
+  ctx.reader = &readerHold.lease();
   readerHold.onRelease([&](bool failing) {
     if (failing) ignoringFailure([&] { ejectReader(ctx); });
   });
-  const int readerIndex = reserve(readerHold);
-  WriterStatus& reader = writerStatus(readerIndex);
-  readerIndex_ = readerIndex;
-  ctx.readerIndex = readerIndex;
-  reader.holderThread = 0;
+  const int readerIndex = reserve(readerHold, false);
+  WriterStatus& reader = readerHold.lease().status();
   ejectReader(ctx);
 
   WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  ctx.writer = &writer.lease();
   onWriterRelease(writer, ctx, EjectRule::failedCopy, false);
   reserve(writer);
-  findByThread().writingStart = static_cast<long>(::time(nullptr));
+  writer.lease().status().writingStart = static_cast<long>(::time(nullptr));
   s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
                              std::to_string(readerIndex + 1) + " (" +
                              config.writers[readerIndex].description + ")!");
   for (int d = 1; d <= o.copies; ++d) {
     waitForMedium(ctx);
-    WriterStatus& target = findByThread();
+    WriterStatus& target = writer.lease().status();
     try {
       if (o.blankTOC) {
         s_.sendMessage("HINT", "blanking TOC");
@@ -720,12 +720,12 @@ void BurnJob::burnCopyJob() {
       const std::string message = e.what();
       ignoringFailure([&] { readTOC(ctx); });
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(o, "C", message);
+      writeSessionRecord(target, o, "C", message);
       throw;
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(o, "C", "OK");
+      writeSessionRecord(target, o, "C", "OK");
     }
     ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies < 2)

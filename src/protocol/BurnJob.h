@@ -135,8 +135,9 @@ class BurnJob {
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
   // Reserves the reservation's drive for this job (the jobs view follows);
-  // returns its index.
-  int reserve(WriterReservation& reservation);
+  // returns its index. `answers`: the drive takes the answers of a wait
+  // (not so a copy's reader).
+  int reserve(WriterReservation& reservation, bool answers = true);
   void burnCopies(BurnContext& ctx);
   // filterCancel under the answers lock; then the answer fields of the
   // handler's options are copied into the share's own.
@@ -155,9 +156,9 @@ class BurnJob {
   void onWriterRelease(WriterReservation& writer, BurnContext& ctx, EjectRule rule,
                        bool clearImage);
   void clearImageFile(int index);
-  // The caller holds the sessions lock.
-  void writeSessionRecord(const JobOptions& o, const std::string& letters,
-                          const std::string& result);
+  // The caller holds the sessions lock; `writer` is the job's writer.
+  void writeSessionRecord(const WriterStatus& writer, const JobOptions& o,
+                          const std::string& letters, const std::string& result);
   // Whether a medium is in the held writer; failures count as none.
   bool mediumPresent(BurnContext& ctx);
 
@@ -176,7 +177,6 @@ class BurnJob {
   time_t burnStart_ = 0;
   int remainingCopies_ = 0;  // under copiesLock()
   int copyCounter_ = 0;      // under copiesLock()
-  int readerIndex_ = -1;
   std::mutex runLogMutex_;
   // Held around every filterCancel of the job and every read of the
   // fields it writes in the handler's options.

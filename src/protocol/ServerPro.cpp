@@ -23,11 +23,11 @@ void ServerPro::writerStatusReport() {
 }
 
 void ServerPro::loadWriter(int index) {
-  int held = -1;
-  if (!findByThreadOrNull(&held) || held != index) return;
-  BurnContext ctx(*this, options());
+  // Only a writer this handler's job holds takes the disc again.
+  WriterStatus* w = findByIndex(index);
+  if (!w || w->holder.load() != this || w->activity.load() == kFree) return;
   try {
-    vd::loadWriter(ctx);
+    vd::loadDrive(vd::config, index);
   } catch (const std::exception& e) {
     VD_LOG(5, std::string("loadWriter: ") + e.what());
   }

@@ -137,20 +137,17 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
   return std::max(0, std::min({queues.countSuitable(medium, speed), copies, 10}));
 }
 
-int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes) {
+DriveLease reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder,
+                         int waitForCDMinutes, bool answers) {
   if (waitForTurn(queues, 0, id, client))
     throw Exception(std::string("waiting for ") + (id < 0 ? "reader" : "writer") + " cancelled");
   const int taken = queues.take(id);
   // the queue stands for a drive; its record is that drive's place now
   const int i = queues.writerIndexOf(taken);
   if (i < 0 || i >= kMaxWriters) throw Exception("internal error in Server::reserveDevice");
-  WriterStatus& w = writerStatus(i);
-  if (w.activity.load() != kFree) VD_LOGF(1, "FIXME: Server::reserveDevice %d %d", id, i);
-  w.holder = holder;
-  w.holderThread = Thread::currentNumber();
-  w.activity = kReserved;
-  w.reservedUntil = static_cast<long>(std::time(nullptr)) + 60L * waitForCDMinutes;
-  return i;
+  if (writerStatus(i).activity.load() != kFree) VD_LOGF(1, "FIXME: Server::reserveDevice %d %d", id, i);
+  return DriveLease(i, holder, static_cast<long>(std::time(nullptr)) + 60L * waitForCDMinutes,
+                    answers ? Thread::currentNumber() : 0);
 }
 
 WriterReservation::WriterReservation(std::shared_ptr<WriterQueues> queues, int id,
@@ -159,13 +156,14 @@ WriterReservation::WriterReservation(std::shared_ptr<WriterQueues> queues, int i
   queues_->enqueue(id, medium, speed);
 }
 
-int WriterReservation::reserve(QueueClient& client, Server* holder, int waitForCDMinutes) {
-  index_ = reserveDevice(*queues_, client, id_, holder, waitForCDMinutes);
-  return index_;
+const DriveLease& WriterReservation::reserve(QueueClient& client, Server* holder,
+                                             int waitForCDMinutes, bool answers) {
+  lease_ = reserveDevice(*queues_, client, id_, holder, waitForCDMinutes, answers);
+  return lease_;
 }
 
 WriterReservation::~WriterReservation() {
-  if (index_ >= 0) {
+  if (lease_.held()) {
     if (onRelease_) {
       try {
         onRelease_(std::uncaught_exceptions() > uncaught_);
@@ -175,9 +173,7 @@ WriterReservation::~WriterReservation() {
         VD_LOG(5, "ignored: unknown failure");
       }
     }
-    WriterStatus& w = writerStatus(index_);
-    w.activity = kFree;
-    w.holderThread = 0;
+    lease_.release();
   }
   queues_->remove(id_);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "burn/DriveLease.h"
 #include "config/Config.h"
 #include "status/WriterStatus.h"
 #include "store/Queue.h"
@@ -74,11 +75,13 @@ class WriterQueues : public Queue {
 // suitable writers, at most `copies` and at most 10 (0 when none qualifies).
 int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed, int copies);
 
-// Waits for id's turn (rank hints, cancel), takes the writer and marks its
-// status record reserved by `holder` and the calling thread until now +
-// 60 x waitForCDMinutes. Returns the writer's index. Throws
+// Waits for id's turn (rank hints, cancel), takes the writer and hands it
+// out as a lease: its status record shows it reserved by `holder` until
+// now + 60 x waitForCDMinutes; `answers` names the calling thread as the
+// one that takes the drive's answers (a copy's reader takes none). Throws
 // "waiting for writer cancelled" ("reader" for a negative id).
-int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes);
+DriveLease reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder,
+                         int waitForCDMinutes, bool answers = true);
 
 // A job's place in the writer queues and, once its turn has come, the
 // drive it reserved there (a writer, or the reader of a copy under a
@@ -86,7 +89,8 @@ int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* hol
 // runs the release action (told whether an exception is leaving the job,
 // so that a failed job can eject what it owes its user), frees the drive's
 // status record (activity free, no holder thread) and removes the id from
-// every queue. Owned by the one thread that runs the job, on its stack.
+// every queue. Owned by the one thread that runs the job, on its stack;
+// the job hands the lease down to its drivers in its BurnContext.
 class WriterReservation {
  public:
   // Joins the queues of every suitable writer (WriterQueues::enqueue);
@@ -98,8 +102,10 @@ class WriterReservation {
   WriterReservation& operator=(const WriterReservation&) = delete;
 
   // Waits for the turn and reserves the drive (reserveDevice, whose
-  // failures propagate and leave nothing reserved); returns its index.
-  int reserve(QueueClient& client, Server* holder, int waitForCDMinutes);
+  // failures propagate and leave nothing reserved); returns its lease,
+  // which the reservation keeps until it ends.
+  const DriveLease& reserve(QueueClient& client, Server* holder, int waitForCDMinutes,
+                            bool answers = true);
   // What the destructor runs first when a drive was reserved (it may be
   // set before reserve); its failures are logged and do not stop the rest
   // of the release.
@@ -107,12 +113,14 @@ class WriterReservation {
 
   int id() const { return id_; }
   // The reserved drive's index in the writer table, -1 before reserve.
-  int index() const { return index_; }
+  int index() const { return lease_.index(); }
+  // The drive's lease; holds nothing before reserve.
+  const DriveLease& lease() const { return lease_; }
 
  private:
   std::shared_ptr<WriterQueues> queues_;
   int id_;
-  int index_ = -1;
+  DriveLease lease_;
   int uncaught_;  // exceptions in flight when the job began
   std::function<void(bool)> onRelease_;
 };

@@ -65,7 +65,8 @@ TEST_F(WriterIdentityTest, DvdJobReservesTheDvdWriterAfterTheTableWasResorted) {
   for (const Case& c : cases) {
     SilentHandler h;
     queues.enqueue(100, c.medium, 1);
-    const int index = vd::reserveDevice(queues, h, 100, nullptr, 1);
+    vd::DriveLease lease = vd::reserveDevice(queues, h, 100, nullptr, 1);
+    const int index = lease.index();
     EXPECT_EQ(index, c.expected) << c.medium;
     EXPECT_EQ(vd::writerStatus(c.expected).activity.load(), vd::kReserved) << c.medium;
     EXPECT_EQ(vd::writerStatus(0).activity.load(), vd::kFree) << c.medium;  // the reader

@@ -8,12 +8,15 @@
 #include <set>
 #include <thread>
 
+#include "burn/BurnContext.h"
+#include "burn/DriverUtil.h"
 #include "protocol/Worker.h"
 #include "protocol/WriterQueues.h"
 #include "runtime/Exception.h"
 #include "runtime/Thread.h"
 #include "status/WriterStatus.h"
 #include "TestSupport.h"
+#include "../burn/BurnTestSupport.h"
 
 namespace {
 
@@ -205,13 +208,14 @@ TEST_F(ReserveTest, SecondHandlerWaitsForTheOnlyWriter) {
   auto* holderB = reinterpret_cast<vd::Server*>(&b);
   std::atomic<int> indexA{-2}, indexB{-2}, threadA{0}, threadB{0};
   std::atomic<bool> releaseA{false};
+  vd::DriveLease leaseB;
   std::atomic<bool>& doneA = start([&] {
     q.enqueue(1, "", 0);
     threadA = vd::Thread::currentNumber();
-    indexA = vd::reserveDevice(q, a, 1, holderA, 10);
+    vd::DriveLease lease = vd::reserveDevice(q, a, 1, holderA, 10);
+    indexA = lease.index();
     waitFor([&] { return releaseA.load(); });
-    vd::writerStatus(indexA).activity = vd::kFree;  // the job's release
-    vd::writerStatus(indexA).holderThread = 0;
+    lease.release();  // the job's release
     q.remove(1);
   });
   ASSERT_TRUE(waitFor([&] { return indexA.load() == 0; }));
@@ -225,7 +229,8 @@ TEST_F(ReserveTest, SecondHandlerWaitsForTheOnlyWriter) {
   std::atomic<bool>& doneB = start([&] {
     q.enqueue(2, "CD-R", 8);
     threadB = vd::Thread::currentNumber();
-    indexB = vd::reserveDevice(q, b, 2, holderB, 10);
+    leaseB = vd::reserveDevice(q, b, 2, holderB, 10);
+    indexB = leaseB.index();
   });
   ASSERT_TRUE(waitFor([&] { return b.reports.load() >= 3; }));
   EXPECT_EQ(indexB.load(), -2);
@@ -243,14 +248,17 @@ TEST_F(ReserveTest, TwoWritersServeTwoHandlersAtOnce) {
   WriterQueues q(vd::WriterSpeeds{kCdWriter, kDvdWriter});
   FakeHandler a(1), b(2);
   std::atomic<int> indexA{-2}, indexB{-2};
+  vd::DriveLease leaseA, leaseB;
   std::atomic<bool>& doneA = start([&] {
     q.enqueue(1, "CD-R", 8);
-    indexA = vd::reserveDevice(q, a, 1, nullptr, 1);
+    leaseA = vd::reserveDevice(q, a, 1, nullptr, 1);
+    indexA = leaseA.index();
   });
   ASSERT_TRUE(waitFor([&] { return doneA.load(); }));
   std::atomic<bool>& doneB = start([&] {
     q.enqueue(2, "CD-R", 8);
-    indexB = vd::reserveDevice(q, b, 2, nullptr, 1);
+    leaseB = vd::reserveDevice(q, b, 2, nullptr, 1);
+    indexB = leaseB.index();
   });
   ASSERT_TRUE(waitFor([&] { return doneB.load(); }));
   EXPECT_EQ(indexA.load(), 0);
@@ -347,8 +355,7 @@ TEST_F(ReserveTest, ReaderAndWriterOfAFailedCopyAreBothGivenBack) {
   std::atomic<bool>& done = start([&] {
     error = errorOf([&] {
       vd::WriterReservation reader(q, -4, "CD", 1);
-      reader.reserve(handler, nullptr, 1);
-      vd::writerStatus(reader.index()).holderThread = 0;
+      reader.reserve(handler, nullptr, 1, false);
       reader.onRelease(
           [&](bool failing) { order.push_back(failing ? "reader failing" : "reader"); });
       vd::WriterReservation writer(q, 4, "CD-R", 8);
@@ -363,6 +370,50 @@ TEST_F(ReserveTest, ReaderAndWriterOfAFailedCopyAreBothGivenBack) {
   ASSERT_TRUE(waitFor([&] { return done.load(); }));
   EXPECT_EQ(error, "no medium");
   EXPECT_EQ(order, (std::vector<std::string>{"writer failing", "reader failing"}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(vd::writerStatus(i).activity.load(), vd::kFree) << i;
+    EXPECT_EQ(vd::writerStatus(i).holderThread.load(), 0) << i;
+  }
+  EXPECT_EQ(q->rank(4), Queue::kNotQueued);
+  EXPECT_EQ(q->rank(-4), Queue::kNotQueued);
+}
+
+// A copy leases its reader and its writer explicitly: the reader's lease
+// takes no answers, so the cancel filter of the handler's thread meets the
+// writer only; the context hands both to the drivers, and an early return
+// of the job gives both back.
+TEST_F(ReserveTest, CopyLeasesReaderAndWriterAndAnEarlyReturnGivesBothBack) {
+  auto q = std::make_shared<WriterQueues>(vd::WriterSpeeds{kReader, kCdWriter});
+  FakeHandler handler(4);
+  std::atomic<int> readerThread{-1}, writerThread{-1}, me{0}, answering{-1};
+  std::atomic<int> ctxWriter{-1}, ctxReader{-1};
+  std::atomic<bool>& done = start([&] {
+    me = vd::Thread::currentNumber();
+    vd::WriterReservation reader(q, -4, "CD", 1);
+    reader.reserve(handler, nullptr, 1, false);
+    readerThread = vd::writerStatus(reader.index()).holderThread.load();
+    vd::WriterReservation writer(q, 4, "CD-R", 8);
+    writer.reserve(handler, nullptr, 1);
+    writerThread = vd::writerStatus(writer.index()).holderThread.load();
+    int found = -1;
+    if (vd::findByThreadOrNull(&found)) answering = found;
+    vd::test::RecordingChannel channel;
+    vd::JobOptions options;
+    vd::Config cfg;
+    vd::BurnContext ctx(channel, options, cfg);
+    ctx.reader = &reader.lease();
+    ctx.writer = &writer.lease();
+    ctxReader = vd::driver::heldReader(ctx);
+    ctxWriter = vd::driver::heldWriter(ctx).index;
+    if (ctxWriter.load() == 1) return;  // the job's early way out
+    ADD_FAILURE() << "not reached";
+  });
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  EXPECT_EQ(readerThread.load(), 0);
+  EXPECT_EQ(writerThread.load(), me.load());
+  EXPECT_EQ(answering.load(), 1);
+  EXPECT_EQ(ctxReader.load(), 0);
+  EXPECT_EQ(ctxWriter.load(), 1);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(vd::writerStatus(i).activity.load(), vd::kFree) << i;
     EXPECT_EQ(vd::writerStatus(i).holderThread.load(), 0) << i;
