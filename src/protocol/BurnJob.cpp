@@ -276,12 +276,15 @@ std::shared_ptr<WriterQueues> BurnJob::queues() {
 
 int BurnJob::waitForCDMinutes() const { return config.waitForCD; }
 
-int BurnJob::reserve(WriterReservation& reservation, bool answers) {
-  jobs().addQueueId(jobId_, reservation.id());
+JobTicket BurnJob::registered(const JobTicket& ticket) {
+  jobs().addQueueId(jobId_, ticket.key);
+  return ticket;
+}
+
+int BurnJob::reserve(WriterReservation& reservation) {
   jobs().setPhase(jobId_, JobPhase::kQueued);
   const int index =
-      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes(), answers)
-          .index();
+      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes()).index();
   jobs().holdWriter(jobId_, index);
   return index;
 }
@@ -498,7 +501,8 @@ void BurnJob::blank(const std::string& mode) {
 void BurnJob::blankJob(const std::string& mode) {
   const JobOptions& o = s_.options();
   BurnContext ctx = makeContext(s_.options());
-  WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  WriterReservation writer(queues(), registered(JobTicket::issue(s_.connectionNumber())), o.medium,
+                           o.speed);
   ctx.writer = &writer.lease();
   onWriterRelease(writer, ctx, EjectRule::failedJob, false);
   reserve(writer);
@@ -568,7 +572,7 @@ void BurnJob::burnSessionJob() {
   bool lineHeld = false;
   auto workersWaitStep = [this, &lineHeld] { waitForWorkersStep(&lineHeld); };
   runParallelShares(shares, s_.connectionNumber(),
-                    [this, &own](int id) { runBurnJob(id, own[static_cast<size_t>(id % 100)]); },
+                    [this, &own](const JobTicket& t) { runBurnJob(t, own[static_cast<size_t>(t.share)]); },
                     std::chrono::seconds(1), workersWaitStep);
   s_.sendOK("cdrecord success");
 }
@@ -589,9 +593,9 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
   }
 }
 
-void BurnJob::runBurnJob(int id, JobOptions& options) {
+void BurnJob::runBurnJob(const JobTicket& ticket, JobOptions& options) {
   BurnContext ctx = makeContext(options);
-  WriterReservation writer(queues(), id, options.medium, options.speed);
+  WriterReservation writer(queues(), registered(ticket), options.medium, options.speed);
   ctx.writer = &writer.lease();
   onWriterRelease(writer, ctx, EjectRule::always, true);
   reserve(writer);
@@ -679,18 +683,21 @@ void BurnJob::burnCopy() {
 void BurnJob::burnCopyJob() {
   const JobOptions& o = s_.options();
   BurnContext ctx = makeContext(s_.options());
-  // The reader is reserved like a writer under the negative ID; its lease
-  // takes no answers, those go to the writer the job reserves next.
-  WriterReservation readerHold(queues(), -s_.connectionNumber(), "CD", 1);
+  // The reader is reserved like a writer under a reader's ticket; its
+  // lease takes no answers, those go to the writer the job reserves next.
+  WriterReservation readerHold(
+      queues(), registered(JobTicket::issue(s_.connectionNumber(), 0, JobTicket::Drive::reader)),
+      "CD", 1);
   ctx.reader = &readerHold.lease();
   readerHold.onRelease([&](bool failing) {
     if (failing) ignoringFailure([&] { ejectReader(ctx); });
   });
-  const int readerIndex = reserve(readerHold, false);
+  const int readerIndex = reserve(readerHold);
   WriterStatus& reader = readerHold.lease().status();
   ejectReader(ctx);
 
-  WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  WriterReservation writer(queues(), registered(JobTicket::issue(s_.connectionNumber())), o.medium,
+                           o.speed);
   ctx.writer = &writer.lease();
   onWriterRelease(writer, ctx, EjectRule::failedCopy, false);
   reserve(writer);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "burn/BurnContext.h"
+#include "protocol/JobTicket.h"
 #include "store/Queue.h"
 
 namespace vd {
@@ -123,9 +124,9 @@ class BurnJob {
   void burnCopy();
   void blank(const std::string& mode);
 
-  // One share of burnSession on its own copy of the job options: queue,
-  // reserve, burn copies, release.
-  void runBurnJob(int id, JobOptions& options);
+  // One share of burnSession on its own copy of the job options: queue
+  // under the share's ticket, reserve, burn copies, release.
+  void runBurnJob(const JobTicket& ticket, JobOptions& options);
 
  private:
   void burnSessionJob();
@@ -134,10 +135,12 @@ class BurnJob {
   BurnContext makeContext(JobOptions& options);
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
+  // The ticket, entered in the jobs registry's record of this job before
+  // it joins any queue, so that the jobs view knows whose it is.
+  JobTicket registered(const JobTicket& ticket);
   // Reserves the reservation's drive for this job (the jobs view follows);
-  // returns its index. `answers`: the drive takes the answers of a wait
-  // (not so a copy's reader).
-  int reserve(WriterReservation& reservation, bool answers = true);
+  // returns its index.
+  int reserve(WriterReservation& reservation);
   void burnCopies(BurnContext& ctx);
   // filterCancel under the answers lock; then the answer fields of the
   // handler's options are copied into the share's own.

@@ -24,21 +24,22 @@ bool DoneFlags::workersDone() const {
   return true;
 }
 
-Worker::Worker(Job job, int id, std::shared_ptr<DoneFlags> done)
-    : job_(std::move(job)), id_(id), done_(std::move(done)) {}
+Worker::Worker(Job job, JobTicket ticket, std::shared_ptr<DoneFlags> done)
+    : job_(std::move(job)), ticket_(ticket), done_(std::move(done)) {}
 
 void Worker::run() {
+  const int label = ticket_.label();
   try {
-    job_(id_);
+    job_(ticket_);
   } catch (const Exception& e) {
-    VD_LOGF(5, "worker %d: %s", id_, e.message().c_str());
+    VD_LOGF(5, "worker %d: %s", label, e.message().c_str());
   } catch (const std::exception& e) {
-    VD_LOGF(5, "worker %d: %s", id_, e.what());
+    VD_LOGF(5, "worker %d: %s", label, e.what());
   } catch (...) {
-    VD_LOGF(5, "worker %d: %s", id_, "unknown exception");
+    VD_LOGF(5, "worker %d: %s", label, "unknown exception");
   }
-  done_->set(id_ % 100);
-  VD_LOGF(5, "worker %d ready", id_);
+  done_->set(ticket_.share);
+  VD_LOGF(5, "worker %d ready", label);
 }
 
 MessageRelay::MessageRelay(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
@@ -72,16 +73,16 @@ void runParallelShares(int shares, int connectionNumber, const Worker::Job& job,
                        const std::function<void()>& waitStep) {
   auto done = std::make_shared<DoneFlags>(shares);
   for (int k = 1; k < done->shares(); ++k) {
-    int id = connectionNumber * 100 + k;
-    if (Thread::start(new Worker(job, id, done)) != 0) {
+    const JobTicket ticket = JobTicket::issue(connectionNumber, k);
+    if (Thread::start(new Worker(job, ticket, done)) != 0) {
       // No thread, no share: its flag must not keep the handler waiting.
-      VD_LOGF(1, "worker %d: cannot start thread", id);
+      VD_LOGF(1, "worker %d: cannot start thread", ticket.label());
       done->set(k);
     }
   }
   std::exception_ptr failure;
   try {
-    job(connectionNumber * 100);
+    job(JobTicket::issue(connectionNumber, 0));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/JobTicket.h"
 #include "runtime/Thread.h"
 
 namespace vd {
 
-// One flag per share, index = ID mod 100; set once the share has ended.
+// One flag per share, index = the share's number; set once the share has
+// ended.
 class DoneFlags {
  public:
   explicit DoneFlags(int shares);
@@ -32,20 +34,21 @@ class DoneFlags {
   std::unique_ptr<std::atomic<bool>[]> flags_;
 };
 
-// A thread that runs one share (job(id)) on behalf of a protocol handler
-// and deletes itself afterwards. An escaping Exception is logged and
-// dropped; the done flag is set in every case.
+// A thread that runs one share (job(ticket)) on behalf of a protocol
+// handler and deletes itself afterwards. An escaping Exception is logged
+// (under the ticket's label) and dropped; the share's done flag is set in
+// every case.
 class Worker : public Thread {
  public:
-  using Job = std::function<void(int id)>;
+  using Job = std::function<void(const JobTicket& ticket)>;
 
-  Worker(Job job, int id, std::shared_ptr<DoneFlags> done);
+  Worker(Job job, JobTicket ticket, std::shared_ptr<DoneFlags> done);
   void run() override;
-  int id() const { return id_; }
+  const JobTicket& ticket() const { return ticket_; }
 
  private:
   Job job_;
-  int id_;
+  JobTicket ticket_;
   std::shared_ptr<DoneFlags> done_;
 };
 
@@ -76,8 +79,8 @@ class MessageRelay {
 // writers apart: "INFO W1 Please insert ...", "902 W1 medium is blank -> eject".
 std::string relayedMessage(const std::string& nameOrCode, int writerIndex, const std::string& text);
 
-// Runs job(connection x 100 + k) for k = 1 ... shares-1 in Workers and for
-// k = 0 in the calling thread, then waits (polling every `poll`) until
+// Runs job(ticket of share k of the connection) for k = 1 ... shares-1 in
+// Workers and for k = 0 in the calling thread, then waits (polling every `poll`) until
 // every worker's flag is set and passes the own share's failure on.
 // `waitStep`, when given, runs in the calling thread once per poll while
 // it waits and once more after the last worker has ended. Fewer than 1

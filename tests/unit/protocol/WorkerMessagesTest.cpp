@@ -203,8 +203,8 @@ TEST_F(WorkerMessages, ParallelSharesSendTheWorkersLinesBeforeTheyReturn) {
   bool stepsOnCaller = true;
   runParallelShares(
       2, 7,
-      [&](int id) {
-        if (id == 701) workerShare(*p.server, 4);
+      [&](const JobTicket& t) {
+        if (t.share == 1) workerShare(*p.server, 4);
       },
       std::chrono::milliseconds(5), [&] {
         ++steps;
