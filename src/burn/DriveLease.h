@@ -10,6 +10,8 @@
 // thread, however the job ended. A moved-from lease holds nothing.
 #pragma once
 
+#include <memory>
+
 #include "status/WriterStatus.h"
 
 namespace vd {
@@ -24,7 +26,10 @@ class DriveLease {
   // reader takes no answers).
   DriveLease(int index, Server* holder, long reservedUntil, int answeringThread);
   ~DriveLease() { release(); }
-  DriveLease(DriveLease&& other) noexcept : index_(other.index_) { other.index_ = -1; }
+  DriveLease(DriveLease&& other) noexcept
+      : index_(other.index_), answers_(std::move(other.answers_)) {
+    other.index_ = -1;
+  }
   DriveLease& operator=(DriveLease&& other) noexcept;
   DriveLease(const DriveLease&) = delete;
   DriveLease& operator=(const DriveLease&) = delete;
@@ -35,12 +40,17 @@ class DriveLease {
   // The drive's status record; throws "Internal error: Has no writer" when
   // nothing is held.
   WriterStatus& status() const;
-  // Gives the drive back now (activity free, no holder thread); nothing
-  // happens when nothing is held.
+  // The answer box of this hold: the handler's thread forwards the answers
+  // meant for the drive into it (WriterStatus::setForwardedCommand) and
+  // the share waits on it. Throws like status() when nothing is held.
+  AnswerBox& answers() const;
+  // Gives the drive back now (activity free, no holder thread, the answer
+  // box taken out of the record); nothing happens when nothing is held.
   void release() noexcept;
 
  private:
   int index_ = -1;
+  std::shared_ptr<AnswerBox> answers_;
 };
 
 }  // namespace vd

@@ -165,6 +165,11 @@ bool appendToFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+// A medium wait looks at the drive once per check; a client sees the
+// writer-status report of every writer at most one step apart.
+constexpr std::chrono::milliseconds kMediumCheck{1000};
+constexpr std::chrono::milliseconds kMediumStep{5000};
+
 template <class F>
 void ignoringFailure(F f) {
   try {
@@ -347,6 +352,27 @@ void BurnJob::requestMedium(BurnContext& ctx) {
     s_.sendMessage("INFO", reservationLine(line, config.waitForCD, index + 1, description, medium));
 }
 
+bool BurnJob::clientReadyRelaying(int millis) {
+  std::shared_ptr<Wakeup> wake = wake_;
+  if (!wake || !s_.relayActive()) return s_.clientReady(millis);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(millis);
+  for (;;) {
+    if (s_.clientReady(0)) return true;  // also sends the replies gathered so far
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    switch (wake->wait(left, s_.input().fd())) {
+      case Wakeup::Woken::input:
+        return true;
+      case Wakeup::Woken::signal:
+        s_.sendRelayed();
+        break;
+      case Wakeup::Woken::timeout:
+        return false;
+    }
+  }
+}
+
 bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
   std::lock_guard<std::mutex> g(answersMutex_);
   const bool cancelled = s_.filterCancel(lineReady);
@@ -384,6 +410,8 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       throw;
     }
   };
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextReport = Clock::now();
   for (;;) {
     int disc = 1;
     try {
@@ -396,7 +424,8 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
     // An accepted answer (filterCancel) changes a job option and closes
     // the tray, so that the next step examines the medium again.
     if (s_.offline() || !s_.isOwnThread()) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // A worker wakes as soon as the handler forwards an answer to it.
+      ctx.writer->answers().waitFor(kMediumCheck);
       // A worker still takes answers forwarded to its writer.
       if (!s_.offline()) {
         cancelled = answers(false);
@@ -406,12 +435,13 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       }
     } else {
       // While Workers of this job report to the client: every writer's
-      // state and what the Workers have said meanwhile.
-      if (s_.relayActive()) {
+      // state once per step and what the Workers have said meanwhile.
+      if (s_.relayActive() && Clock::now() >= nextReport) {
         s_.sendRelayed();
         s_.writerStatusReport();
+        nextReport = Clock::now() + kMediumStep;
       }
-      cancelled = answers(s_.clientReady(5000));
+      cancelled = answers(clientReadyRelaying(static_cast<int>(kMediumCheck.count())));
     }
     timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
   }
@@ -562,25 +592,41 @@ void BurnJob::burnSessionJob() {
   } mergeBack{s_, own};
   // The Workers' messages reach a client of protocol 5 and up through the
   // handler's thread, marked with their writer's index.
+  // Every line relayed and every share's end wakes the handler's thread.
+  auto wake = std::make_shared<Wakeup>();
   struct RelayScope {
     Server& s;
-    RelayScope(Server& server, bool on) : s(server) {
-      if (on) s.setRelay(std::make_shared<MessageRelay>());
+    std::shared_ptr<Wakeup>& handlerWake;
+    RelayScope(Server& server, bool on, std::shared_ptr<Wakeup>& slot,
+               const std::shared_ptr<Wakeup>& wake)
+        : s(server), handlerWake(slot) {
+      if (!on) return;
+      s.setRelay(std::make_shared<MessageRelay>(1000, wake));
+      handlerWake = wake;
     }
-    ~RelayScope() { s.setRelay(nullptr); }
-  } relayScope(s_, shares > 1 && s_.options().protocolVersion >= 5);
+    ~RelayScope() {
+      s.setRelay(nullptr);
+      handlerWake.reset();
+    }
+  } relayScope(s_, shares > 1 && s_.options().protocolVersion >= 5, wake_, wake);
   bool lineHeld = false;
-  auto workersWaitStep = [this, &lineHeld] { waitForWorkersStep(&lineHeld); };
+  auto workersWaitStep = [this, &lineHeld] { waitForWorkersStep(&lineHeld, true); };
+  ShareWaitEvents events;
+  events.wake = wake;
+  // The client's answers for the Workers' writers end a pause too, until a
+  // line stays read ahead for the command loop.
+  events.inputFd = [this, &lineHeld] { return lineHeld || s_.offline() ? -1 : s_.input().fd(); };
+  events.onWake = [this, &lineHeld] { waitForWorkersStep(&lineHeld, false); };
   runParallelShares(shares, s_.connectionNumber(),
                     [this, &own](const JobTicket& t) { runBurnJob(t, own[static_cast<size_t>(t.share)]); },
-                    std::chrono::seconds(1), workersWaitStep);
+                    std::chrono::seconds(1), workersWaitStep, events);
   s_.sendOK("cdrecord success");
 }
 
-void BurnJob::waitForWorkersStep(bool* lineHeld) {
+void BurnJob::waitForWorkersStep(bool* lineHeld, bool report) {
   s_.sendRelayed();  // offline: drops what is pending
   if (s_.offline()) return;
-  if (s_.relayActive()) s_.writerStatusReport();
+  if (report && s_.relayActive()) s_.writerStatusReport();
   // Answers for a Worker's writer ("W<n> setAccept...") still arrive; the
   // first other line stays read ahead for the command loop, and nothing
   // more is read after it.

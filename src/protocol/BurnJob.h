@@ -29,6 +29,7 @@
 namespace vd {
 
 class Server;
+class Wakeup;
 class WriterQueues;
 class WriterReservation;
 
@@ -146,11 +147,15 @@ class BurnJob {
   // handler's options are copied into the share's own.
   bool filterAnswers(JobOptions& own, bool lineReady);
   void waitForMedium(BurnContext& ctx);
-  // One poll of the handler while its Workers still burn: their messages
-  // and the writer-status report (protocol 5 and up), and answers
-  // addressed to their writers.
+  // One step of the handler while its Workers still burn: their messages,
+  // the writer-status report (protocol 5 and up; only with `report`), and
+  // answers addressed to their writers.
   // `lineHeld` is set once a line stays read ahead for the command loop.
-  void waitForWorkersStep(bool* lineHeld);
+  void waitForWorkersStep(bool* lineHeld, bool report);
+  // The handler's wait for its client during a medium wait step: true
+  // when the client has data within `millis`. While Workers relay their
+  // lines, each line is sent as soon as it comes, and the wait goes on.
+  bool clientReadyRelaying(int millis);
   void requestMedium(BurnContext& ctx);
   // When a held writer goes back: the ejects a job owes (ejectOnDone after
   // every burn share, after a failed blanking; a failed copy ejects
@@ -181,6 +186,10 @@ class BurnJob {
   int remainingCopies_ = 0;  // under copiesLock()
   int copyCounter_ = 0;      // under copiesLock()
   std::mutex runLogMutex_;
+  // Signalled by the Workers' relayed lines and ends (a burn in shares
+  // whose Workers report to the client; null otherwise). Only the
+  // handler's own thread waits on it.
+  std::shared_ptr<Wakeup> wake_;
   // Held around every filterCancel of the job and every read of the
   // fields it writes in the handler's options.
   std::mutex answersMutex_;
