@@ -23,6 +23,7 @@
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
 #include "protocol/Services.h"
+#include "protocol/ShareChannel.h"
 #include "protocol/Worker.h"
 #include "protocol/WriterQueues.h"
 #include "runtime/Exception.h"
@@ -260,8 +261,8 @@ BurnJob::BurnJob(Server& s) : s_(s), client_(s, &answersMutex_) {
   }
 }
 
-BurnContext BurnJob::makeContext(JobOptions& options) {
-  BurnContext ctx(s_, options, config);
+BurnContext BurnJob::makeContext(JobOptions& options, Channel& channel) {
+  BurnContext ctx(channel, options, config);
   ctx.session = s_.session ? &session_ : nullptr;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
@@ -342,14 +343,15 @@ void BurnJob::requestMedium(BurnContext& ctx) {
   const std::string medium = ctx.options.medium;
   StdioFile f(config.waitForCDFile, "r");
   if (!f) {
-    s_.sendMessage("INFO", "Please insert a " + medium + "!");
+    ctx.channel.sendMessage("INFO", "Please insert a " + medium + "!");
     return;
   }
   const int index = driver::heldWriter(ctx).index;
   const std::string description =
       index >= 0 && index < kMaxWriters ? config.writers[index].description : std::string();
   for (const std::string& line : templateLines(f.get()))
-    s_.sendMessage("INFO", reservationLine(line, config.waitForCD, index + 1, description, medium));
+    ctx.channel.sendMessage("INFO",
+                            reservationLine(line, config.waitForCD, index + 1, description, medium));
 }
 
 bool BurnJob::clientReadyRelaying(int millis) {
@@ -382,8 +384,8 @@ bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
 
 void BurnJob::waitForMedium(BurnContext& ctx) {
   if (config.getActiveBoolean("ejectOnReservation")) ignoringFailure([&] { ejectWriter(ctx); });
-  WriterStatus& writer = driver::heldWriter(ctx).status;
-  writer.resetMedium();
+  const driver::HeldWriter writer = driver::heldWriter(ctx);
+  writer.status.resetMedium();
   requestMedium(ctx);
   bool offline;
   {
@@ -395,7 +397,7 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
     s_.sendOK("burning offline");
     s_.setOffline();
   } else {
-    s_.sendMessage("HINT", "writer reserved");
+    ctx.channel.sendMessage("HINT", "writer reserved");
   }
   VD_LOG(2, "writer reserved - waiting for CD");
 
@@ -438,18 +440,18 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       // state once per step and what the Workers have said meanwhile.
       if (s_.relayActive() && Clock::now() >= nextReport) {
         s_.sendRelayed();
-        s_.writerStatusReport();
+        s_.writerStatusReport(writer.index);
         nextReport = Clock::now() + kMediumStep;
       }
       cancelled = answers(clientReadyRelaying(static_cast<int>(kMediumCheck.count())));
     }
-    timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
+    timedOut = writer.status.reservedUntil.load() < static_cast<long>(::time(nullptr));
   }
   if (cancelled || timedOut) {
     ignoringFailure([&] { loadWriter(ctx); });
     throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
   }
-  s_.sendMessage("HINT", "CD detected");
+  ctx.channel.sendMessage("HINT", "CD detected");
 }
 
 void BurnJob::onWriterRelease(WriterReservation& writer, BurnContext& ctx, EjectRule rule,
@@ -530,16 +532,18 @@ void BurnJob::blank(const std::string& mode) {
 
 void BurnJob::blankJob(const std::string& mode) {
   const JobOptions& o = s_.options();
-  BurnContext ctx = makeContext(s_.options());
+  ShareChannel channel(s_);
+  BurnContext ctx = makeContext(s_.options(), channel);
   WriterReservation writer(queues(), registered(JobTicket::issue(s_.connectionNumber())), o.medium,
                            o.speed);
   ctx.writer = &writer.lease();
+  channel.follow(ctx.writer);
   onWriterRelease(writer, ctx, EjectRule::failedJob, false);
   reserve(writer);
   waitForMedium(ctx);
   readATIP(ctx);
   readTOC(ctx);
-  s_.sendMessage("HINT", "cdrecord started");
+  ctx.channel.sendMessage("HINT", "cdrecord started");
   publishTool(ctx.options.medium == "DVD-RW" || ctx.options.medium == "DVD+RW" ? "growisofs"
                                                                               : "cdrecord");
   run_cdrecordBlank(ctx, mode);
@@ -640,9 +644,11 @@ void BurnJob::waitForWorkersStep(bool* lineHeld, bool report) {
 }
 
 void BurnJob::runBurnJob(const JobTicket& ticket, JobOptions& options) {
-  BurnContext ctx = makeContext(options);
+  ShareChannel channel(s_);
+  BurnContext ctx = makeContext(options, channel);
   WriterReservation writer(queues(), registered(ticket), options.medium, options.speed);
   ctx.writer = &writer.lease();
+  channel.follow(ctx.writer);
   onWriterRelease(writer, ctx, EjectRule::always, true);
   reserve(writer);
   writer.lease().status().writingStart = static_cast<long>(::time(nullptr));
@@ -675,7 +681,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       } else {
         publishTool("cdrecord");
         if (o.blankTOC) {
-          s_.sendMessage("HINT", "blanking TOC");
+          ctx.channel.sendMessage("HINT", "blanking TOC");
           try {
             run_cdrecordBlank(ctx, "fast");
           } catch (const std::exception&) {
@@ -683,11 +689,11 @@ void BurnJob::burnCopies(BurnContext& ctx) {
           }
         }
         if (startsWith(letters, "S")) {
-          s_.sendMessage("HINT", "making image");
+          ctx.channel.sendMessage("HINT", "making image");
           run_mkisofs(ctx);
-          s_.sendMessage("HINT", "image ready");
+          ctx.channel.sendMessage("HINT", "image ready");
         }
-        s_.sendMessage("HINT", "cdrecord started");
+        ctx.channel.sendMessage("HINT", "cdrecord started");
         run_cdrecord(ctx);
       }
       if (o.verify) verify(ctx);
@@ -728,7 +734,8 @@ void BurnJob::burnCopy() {
 
 void BurnJob::burnCopyJob() {
   const JobOptions& o = s_.options();
-  BurnContext ctx = makeContext(s_.options());
+  ShareChannel channel(s_);
+  BurnContext ctx = makeContext(s_.options(), channel);
   // The reader is reserved like a writer under a reader's ticket; its
   // lease takes no answers, those go to the writer the job reserves next.
   WriterReservation readerHold(
@@ -745,21 +752,22 @@ void BurnJob::burnCopyJob() {
   WriterReservation writer(queues(), registered(JobTicket::issue(s_.connectionNumber())), o.medium,
                            o.speed);
   ctx.writer = &writer.lease();
+  channel.follow(ctx.writer);
   onWriterRelease(writer, ctx, EjectRule::failedCopy, false);
   reserve(writer);
   writer.lease().status().writingStart = static_cast<long>(::time(nullptr));
-  s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
-                             std::to_string(readerIndex + 1) + " (" +
-                             config.writers[readerIndex].description + ")!");
+  ctx.channel.sendMessage("INFO", "Please insert the master CD into the drive No. " +
+                                      std::to_string(readerIndex + 1) + " (" +
+                                      config.writers[readerIndex].description + ")!");
   for (int d = 1; d <= o.copies; ++d) {
     waitForMedium(ctx);
     WriterStatus& target = writer.lease().status();
     try {
       if (o.blankTOC) {
-        s_.sendMessage("HINT", "blanking TOC");
+        ctx.channel.sendMessage("HINT", "blanking TOC");
         run_cdrecordBlank(ctx, "fast");
       }
-      s_.sendMessage("HINT", "cdrecord started");
+      ctx.channel.sendMessage("HINT", "cdrecord started");
       reader.activity = kReading;
       publishTool(config.getActiveBoolean("cdrdao") ? "cdrdao" : "cdrecord");
       if (config.getActiveBoolean("cdrdao")) {

@@ -133,7 +133,8 @@ class BurnJob {
   void burnSessionJob();
   void burnCopyJob();
   void blankJob(const std::string& mode);
-  BurnContext makeContext(JobOptions& options);
+  // The context of one share: its messages go out through `channel`.
+  BurnContext makeContext(JobOptions& options, Channel& channel);
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
   // The ticket, entered in the jobs registry's record of this job before

@@ -1,5 +1,7 @@
 #include "protocol/ServerPro.h"
 
+#include "protocol/ShareChannel.h"
+
 #include <exception>
 
 #include "burn/BurnContext.h"
@@ -17,9 +19,10 @@ void ServerPro::clientOptions() {
 
 void ServerPro::checkMediumSupport(const std::string& medium) { vd::checkMediumSupport(medium); }
 
-void ServerPro::writerStatusReport() {
+void ServerPro::writerStatusReport(int heldWriter) {
   ReplyBatch batch(*this);  // one line per writer, in one write
-  reportWriterStatus(*this, [](int i) { return Server::holderText(i); });
+  ShareChannel share(*this, heldWriter);
+  reportWriterStatus(share, [](int i) { return Server::holderText(i); });
 }
 
 void ServerPro::loadWriter(int index) {

@@ -102,7 +102,9 @@ class WriterStatus {
 WriterStatus& writerStatus(int index);  // findByIndex
 // The record of writer `index`, nullptr when the index is outside the table.
 WriterStatus* findByIndex(int index);
-// The record held by the calling thread; throws
+// The record whose lease names the calling thread as the one that takes
+// its answers (the protocol's cancel filter meets a share's answers so);
+// jobs and drivers use their lease instead. Throws
 // "Internal error: Has no writer". `index` receives its index.
 WriterStatus& findByThread(int* index = nullptr);
 // nullptr instead of throwing.
