@@ -3,9 +3,9 @@
 // session, the handler's user and job times, the tray flag and the reader
 // held for a copy. The drivers read settings and the writer table only
 // through `config`, so a test hands them a Config of its own. The
-// handler owns one and fills it before it calls a driver; every driver runs
-// on the handler's thread (or a worker thread of the same handler) and
-// works on the writer that thread holds (findByThread).
+// handler owns one and fills it before it calls a driver; every driver
+// works on the drive leases the context carries (the writer of the job,
+// the reader of a copy), whichever thread runs it.
 #pragma once
 
 #include <ctime>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "burn/Channel.h"
+#include "burn/DriveLease.h"
 #include "burn/JobOptions.h"
 #include "config/Config.h"
 
@@ -46,7 +47,10 @@ class BurnContext {
   const BurnSession* session = nullptr;  // null while no session is open
   std::string userName;                  // the handler's user name
   time_t jobStartTime = 0;               // start of the current burn job, 0 = none
-  int readerIndex = -1;                  // writer-table index of the reader of a copy
+  // The drives the job holds: the writer it works on, the reader of a
+  // copy. Owned by the job's reservations; null while none is held.
+  const DriveLease* writer = nullptr;
+  const DriveLease* reader = nullptr;
   // Set when the handler is built; cleared when growisofs reloads the tray
   // itself, so that verify leaves the tray alone once.
   bool trayFlag = true;

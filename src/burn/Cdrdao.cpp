@@ -52,7 +52,7 @@ void run_cdrdaoCopy(BurnContext& ctx) {
   readLines(*cd, 0, [&](const char* line) {
     ctx.channel.sendMessage("CDRECORD", line);
     if (cd->progress()) {
-      WriterStatus& w = findByThread();
+      WriterStatus& w = held.status;
       w.percentDone = cd->total() == 0 ? 100 : cd->written() * 100 / cd->total();
       ctx.hint(strf("Track 01: %d of %d", cd->written(), cd->total()));
       w.fifoLevel = cd->bufferFill();

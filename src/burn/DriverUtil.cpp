@@ -43,9 +43,13 @@ int gracetimeArgument(const Config& cfg) {
 }
 
 HeldWriter heldWriter(const BurnContext& ctx) {
-  int index = -1;
-  WriterStatus& status = findByThread(&index);
-  return HeldWriter{status, index, ctx.config};
+  if (!ctx.writer || !ctx.writer->held()) throw Exception("Internal error: Has no writer");
+  return HeldWriter{ctx.writer->status(), ctx.writer->index(), ctx.config};
+}
+
+int heldReader(const BurnContext& ctx) {
+  if (!ctx.reader || !ctx.reader->held()) throw Exception("Internal error: Has no reader");
+  return ctx.reader->index();
 }
 
 HeldWriter startWriting(const BurnContext& ctx, const char* logText) {

@@ -1,6 +1,6 @@
 // Small helpers shared by the tool drivers: formatting with fixed formats,
-// the settings every writing tool reads the same way, and the writer that
-// the calling thread holds.
+// the settings every writing tool reads the same way, and the drives the
+// context's leases hold.
 #pragma once
 
 #include <string>
@@ -23,7 +23,7 @@ int writeSpeed(const BurnContext& ctx);
 // The `gracetime` setting when it differs from its default, else -1.
 int gracetimeArgument(const Config& cfg);
 
-// The writer held by the calling thread, its index and its entry in the
+// The writer the context's lease holds, its index and its entry in the
 // context's writer table; throws "Internal error: Has no writer".
 struct HeldWriter {
   WriterStatus& status;
@@ -32,6 +32,9 @@ struct HeldWriter {
   const WriterEntry& entry() const { return config.writers[static_cast<size_t>(index)]; }
 };
 HeldWriter heldWriter(const BurnContext& ctx);
+// The index of the reader the context's lease holds (a copy); throws
+// "Internal error: Has no reader".
+int heldReader(const BurnContext& ctx);
 // A write starts on the held writer: its start time is now, the status
 // pages show it writing, and `logText` goes to the log at level 4.
 HeldWriter startWriting(const BurnContext& ctx, const char* logText);

@@ -246,9 +246,7 @@ void verify(BurnContext& ctx) {
   if (sessionOpen) {
     tool.addArg(first);
   } else {
-    if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
-      throw Exception("Internal error: Has no reader");
-    tool.addArg(ctx.config.writers[static_cast<size_t>(ctx.readerIndex)].writerRawDevice);
+    tool.addArg(ctx.config.writers[static_cast<size_t>(heldReader(ctx))].writerRawDevice);
   }
   tool.addArg(held.entry().writerRawDevice);
   tool.logCommand();
@@ -292,16 +290,10 @@ void ejectWriter(BurnContext& ctx) {
   if (!inquiry->trayOpenEmpty()) runOnDrive(ctx.config, held.index, {"-eject"});
 }
 
-void ejectReader(BurnContext& ctx) {
-  if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
-    throw Exception("Internal error: Has no reader");
-  runOnDrive(ctx.config, ctx.readerIndex, {"-eject"});
-}
+void ejectReader(BurnContext& ctx) { runOnDrive(ctx.config, heldReader(ctx), {"-eject"}); }
 
-void loadWriter(BurnContext& ctx) {
-  (void)ctx;
-  HeldWriter held = heldWriter(ctx);
-  runOnDrive(ctx.config, held.index, {"-load"});
-}
+void loadWriter(BurnContext& ctx) { loadDrive(ctx.config, heldWriter(ctx).index); }
+
+void loadDrive(const Config& cfg, int index) { runOnDrive(cfg, index, {"-load"}); }
 
 }  // namespace vd

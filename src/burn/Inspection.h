@@ -54,5 +54,7 @@ void verify(BurnContext& ctx);
 void ejectWriter(BurnContext& ctx);
 void ejectReader(BurnContext& ctx);
 void loadWriter(BurnContext& ctx);
+// Closes the tray of drive `index` of cfg's writer table.
+void loadDrive(const Config& cfg, int index);
 
 }  // namespace vd

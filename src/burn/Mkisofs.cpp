@@ -164,8 +164,9 @@ void handleMkisofsLine(const char* line, WriterStatus& writer, Channel& channel)
 }
 
 void startMkisofs(BurnContext& ctx, Process& image) {
-  int index = -1;
-  WriterStatus* writer = findByThreadOrNull(&index);
+  // An image for the client is made without a writer.
+  const int index = ctx.writer && ctx.writer->held() ? ctx.writer->index() : -1;
+  WriterStatus* writer = index >= 0 ? &ctx.writer->status() : nullptr;
   if (writer && (writer->lastSessionStart < 0 || writer->nextSessionStart < 0) &&
       writer->isBlank != 1 && isCDR(writer->mediumType()))
     readMultisessionInfo(ctx);

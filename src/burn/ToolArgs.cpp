@@ -30,9 +30,7 @@ void appendWriteOptions(ToolArgs& args, const BurnContext& ctx, const WriterStat
 }
 
 const WriterEntry& readerOf(const BurnContext& ctx) {
-  if (ctx.readerIndex < 0 || ctx.readerIndex >= kMaxWriters)
-    throw Exception("Internal error: Has no reader");
-  return ctx.config.writers[static_cast<size_t>(ctx.readerIndex)];
+  return ctx.config.writers[static_cast<size_t>(heldReader(ctx))];
 }
 
 }  // namespace

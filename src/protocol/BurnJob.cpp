@@ -14,6 +14,7 @@
 #include "burn/Cdrdao.h"
 #include "burn/Cdrecord.h"
 #include "burn/DVD.h"
+#include "burn/DriverUtil.h"
 #include "burn/Inspection.h"
 #include "burn/MediumIdentity.h"
 #include "burn/Mkisofs.h"
@@ -22,6 +23,7 @@
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
 #include "protocol/Services.h"
+#include "protocol/ShareChannel.h"
 #include "protocol/Worker.h"
 #include "protocol/WriterQueues.h"
 #include "runtime/Exception.h"
@@ -164,6 +166,11 @@ bool appendToFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+// A medium wait looks at the drive once per check; a client sees the
+// writer-status report of every writer at most one step apart.
+constexpr std::chrono::milliseconds kMediumCheck{1000};
+constexpr std::chrono::milliseconds kMediumStep{5000};
+
 template <class F>
 void ignoringFailure(F f) {
   try {
@@ -254,12 +261,11 @@ BurnJob::BurnJob(Server& s) : s_(s), client_(s, &answersMutex_) {
   }
 }
 
-BurnContext BurnJob::makeContext(JobOptions& options) {
-  BurnContext ctx(s_, options, config);
+BurnContext BurnJob::makeContext(JobOptions& options, Channel& channel) {
+  BurnContext ctx(channel, options, config);
   ctx.session = s_.session ? &session_ : nullptr;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
-  ctx.readerIndex = readerIndex_;
   ctx.runLogPath = [this]() {
     std::lock_guard<std::mutex> g(runLogMutex_);
     return s_.runLogPath();
@@ -276,11 +282,15 @@ std::shared_ptr<WriterQueues> BurnJob::queues() {
 
 int BurnJob::waitForCDMinutes() const { return config.waitForCD; }
 
+JobTicket BurnJob::registered(const JobTicket& ticket) {
+  jobs().addQueueId(jobId_, ticket.key);
+  return ticket;
+}
+
 int BurnJob::reserve(WriterReservation& reservation) {
-  jobs().addQueueId(jobId_, reservation.id());
   jobs().setPhase(jobId_, JobPhase::kQueued);
   const int index =
-      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes());
+      reservation.reserve(client_, dynamic_cast<ServerPro*>(&s_), waitForCDMinutes()).index();
   jobs().holdWriter(jobId_, index);
   return index;
 }
@@ -333,15 +343,36 @@ void BurnJob::requestMedium(BurnContext& ctx) {
   const std::string medium = ctx.options.medium;
   StdioFile f(config.waitForCDFile, "r");
   if (!f) {
-    s_.sendMessage("INFO", "Please insert a " + medium + "!");
+    ctx.channel.sendMessage("INFO", "Please insert a " + medium + "!");
     return;
   }
-  int index = -1;
-  findByThread(&index);
+  const int index = driver::heldWriter(ctx).index;
   const std::string description =
       index >= 0 && index < kMaxWriters ? config.writers[index].description : std::string();
   for (const std::string& line : templateLines(f.get()))
-    s_.sendMessage("INFO", reservationLine(line, config.waitForCD, index + 1, description, medium));
+    ctx.channel.sendMessage("INFO",
+                            reservationLine(line, config.waitForCD, index + 1, description, medium));
+}
+
+bool BurnJob::clientReadyRelaying(int millis) {
+  std::shared_ptr<Wakeup> wake = wake_;
+  if (!wake || !s_.relayActive()) return s_.clientReady(millis);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(millis);
+  for (;;) {
+    if (s_.clientReady(0)) return true;  // also sends the replies gathered so far
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    switch (wake->wait(left, s_.input().fd())) {
+      case Wakeup::Woken::input:
+        return true;
+      case Wakeup::Woken::signal:
+        s_.sendRelayed();
+        break;
+      case Wakeup::Woken::timeout:
+        return false;
+    }
+  }
 }
 
 bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
@@ -353,8 +384,8 @@ bool BurnJob::filterAnswers(JobOptions& own, bool lineReady) {
 
 void BurnJob::waitForMedium(BurnContext& ctx) {
   if (config.getActiveBoolean("ejectOnReservation")) ignoringFailure([&] { ejectWriter(ctx); });
-  WriterStatus& writer = findByThread();
-  writer.resetMedium();
+  const driver::HeldWriter writer = driver::heldWriter(ctx);
+  writer.status.resetMedium();
   requestMedium(ctx);
   bool offline;
   {
@@ -366,7 +397,7 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
     s_.sendOK("burning offline");
     s_.setOffline();
   } else {
-    s_.sendMessage("HINT", "writer reserved");
+    ctx.channel.sendMessage("HINT", "writer reserved");
   }
   VD_LOG(2, "writer reserved - waiting for CD");
 
@@ -381,6 +412,8 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       throw;
     }
   };
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextReport = Clock::now();
   for (;;) {
     int disc = 1;
     try {
@@ -393,7 +426,8 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
     // An accepted answer (filterCancel) changes a job option and closes
     // the tray, so that the next step examines the medium again.
     if (s_.offline() || !s_.isOwnThread()) {
-      std::this_thread::sleep_for(std::chrono::seconds(5));
+      // A worker wakes as soon as the handler forwards an answer to it.
+      ctx.writer->answers().waitFor(kMediumCheck);
       // A worker still takes answers forwarded to its writer.
       if (!s_.offline()) {
         cancelled = answers(false);
@@ -403,20 +437,21 @@ void BurnJob::waitForMedium(BurnContext& ctx) {
       }
     } else {
       // While Workers of this job report to the client: every writer's
-      // state and what the Workers have said meanwhile.
-      if (s_.relayActive()) {
+      // state once per step and what the Workers have said meanwhile.
+      if (s_.relayActive() && Clock::now() >= nextReport) {
         s_.sendRelayed();
-        s_.writerStatusReport();
+        s_.writerStatusReport(writer.index);
+        nextReport = Clock::now() + kMediumStep;
       }
-      cancelled = answers(s_.clientReady(5000));
+      cancelled = answers(clientReadyRelaying(static_cast<int>(kMediumCheck.count())));
     }
-    timedOut = writer.reservedUntil.load() < static_cast<long>(::time(nullptr));
+    timedOut = writer.status.reservedUntil.load() < static_cast<long>(::time(nullptr));
   }
   if (cancelled || timedOut) {
     ignoringFailure([&] { loadWriter(ctx); });
     throw Exception(cancelled ? "reservation cancelled" : "reservation timeout");
   }
-  s_.sendMessage("HINT", "CD detected");
+  ctx.channel.sendMessage("HINT", "CD detected");
 }
 
 void BurnJob::onWriterRelease(WriterReservation& writer, BurnContext& ctx, EjectRule rule,
@@ -441,9 +476,8 @@ void BurnJob::clearImageFile(int index) {
   StdioFile emptied(config.writers[index].imageFile, "w");
 }
 
-void BurnJob::writeSessionRecord(const JobOptions& o, const std::string& letters,
-                                 const std::string& result) {
-  WriterStatus& writer = findByThread();
+void BurnJob::writeSessionRecord(const WriterStatus& writer, const JobOptions& o,
+                                 const std::string& letters, const std::string& result) {
   const time_t now = ::time(nullptr);
   const std::string stamp = formatTimeStamp(now);
   const bool askForProjectInfo = config.getActiveBoolean("askForProjectInfo");
@@ -498,18 +532,22 @@ void BurnJob::blank(const std::string& mode) {
 
 void BurnJob::blankJob(const std::string& mode) {
   const JobOptions& o = s_.options();
-  BurnContext ctx = makeContext(s_.options());
-  WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  ShareChannel channel(s_);
+  BurnContext ctx = makeContext(s_.options(), channel);
+  WriterReservation writer(queues(), registered(JobTicket::issue(s_.connectionNumber())), o.medium,
+                           o.speed);
+  ctx.writer = &writer.lease();
+  channel.follow(ctx.writer);
   onWriterRelease(writer, ctx, EjectRule::failedJob, false);
   reserve(writer);
   waitForMedium(ctx);
   readATIP(ctx);
   readTOC(ctx);
-  s_.sendMessage("HINT", "cdrecord started");
+  ctx.channel.sendMessage("HINT", "cdrecord started");
   publishTool(ctx.options.medium == "DVD-RW" || ctx.options.medium == "DVD+RW" ? "growisofs"
                                                                               : "cdrecord");
   run_cdrecordBlank(ctx, mode);
-  findByThread().percentDone = 100;
+  writer.lease().status().percentDone = 100;
   ignoringFailure([&] { readTOC(ctx); });
   if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
   VD_LOG(3, "cdrecord success");
@@ -558,25 +596,41 @@ void BurnJob::burnSessionJob() {
   } mergeBack{s_, own};
   // The Workers' messages reach a client of protocol 5 and up through the
   // handler's thread, marked with their writer's index.
+  // Every line relayed and every share's end wakes the handler's thread.
+  auto wake = std::make_shared<Wakeup>();
   struct RelayScope {
     Server& s;
-    RelayScope(Server& server, bool on) : s(server) {
-      if (on) s.setRelay(std::make_shared<MessageRelay>());
+    std::shared_ptr<Wakeup>& handlerWake;
+    RelayScope(Server& server, bool on, std::shared_ptr<Wakeup>& slot,
+               const std::shared_ptr<Wakeup>& wake)
+        : s(server), handlerWake(slot) {
+      if (!on) return;
+      s.setRelay(std::make_shared<MessageRelay>(1000, wake));
+      handlerWake = wake;
     }
-    ~RelayScope() { s.setRelay(nullptr); }
-  } relayScope(s_, shares > 1 && s_.options().protocolVersion >= 5);
+    ~RelayScope() {
+      s.setRelay(nullptr);
+      handlerWake.reset();
+    }
+  } relayScope(s_, shares > 1 && s_.options().protocolVersion >= 5, wake_, wake);
   bool lineHeld = false;
-  auto workersWaitStep = [this, &lineHeld] { waitForWorkersStep(&lineHeld); };
+  auto workersWaitStep = [this, &lineHeld] { waitForWorkersStep(&lineHeld, true); };
+  ShareWaitEvents events;
+  events.wake = wake;
+  // The client's answers for the Workers' writers end a pause too, until a
+  // line stays read ahead for the command loop.
+  events.inputFd = [this, &lineHeld] { return lineHeld || s_.offline() ? -1 : s_.input().fd(); };
+  events.onWake = [this, &lineHeld] { waitForWorkersStep(&lineHeld, false); };
   runParallelShares(shares, s_.connectionNumber(),
-                    [this, &own](int id) { runBurnJob(id, own[static_cast<size_t>(id % 100)]); },
-                    std::chrono::seconds(1), workersWaitStep);
+                    [this, &own](const JobTicket& t) { runBurnJob(t, own[static_cast<size_t>(t.share)]); },
+                    std::chrono::seconds(1), workersWaitStep, events);
   s_.sendOK("cdrecord success");
 }
 
-void BurnJob::waitForWorkersStep(bool* lineHeld) {
+void BurnJob::waitForWorkersStep(bool* lineHeld, bool report) {
   s_.sendRelayed();  // offline: drops what is pending
   if (s_.offline()) return;
-  if (s_.relayActive()) s_.writerStatusReport();
+  if (report && s_.relayActive()) s_.writerStatusReport();
   // Answers for a Worker's writer ("W<n> setAccept...") still arrive; the
   // first other line stays read ahead for the command loop, and nothing
   // more is read after it.
@@ -589,12 +643,15 @@ void BurnJob::waitForWorkersStep(bool* lineHeld) {
   }
 }
 
-void BurnJob::runBurnJob(int id, JobOptions& options) {
-  BurnContext ctx = makeContext(options);
-  WriterReservation writer(queues(), id, options.medium, options.speed);
+void BurnJob::runBurnJob(const JobTicket& ticket, JobOptions& options) {
+  ShareChannel channel(s_);
+  BurnContext ctx = makeContext(options, channel);
+  WriterReservation writer(queues(), registered(ticket), options.medium, options.speed);
+  ctx.writer = &writer.lease();
+  channel.follow(ctx.writer);
   onWriterRelease(writer, ctx, EjectRule::always, true);
   reserve(writer);
-  findByThread().writingStart = static_cast<long>(::time(nullptr));
+  writer.lease().status().writingStart = static_cast<long>(::time(nullptr));
   burnCopies(ctx);
 }
 
@@ -615,7 +672,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       --remainingCopies_;
     }
     waitForMedium(ctx);
-    WriterStatus& writer = findByThread();
+    WriterStatus& writer = driver::heldWriter(ctx).status;
     try {
       if (startsWith(writer.mediumType(), "DVD")) {
         publishTool("growisofs");
@@ -624,7 +681,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       } else {
         publishTool("cdrecord");
         if (o.blankTOC) {
-          s_.sendMessage("HINT", "blanking TOC");
+          ctx.channel.sendMessage("HINT", "blanking TOC");
           try {
             run_cdrecordBlank(ctx, "fast");
           } catch (const std::exception&) {
@@ -632,11 +689,11 @@ void BurnJob::burnCopies(BurnContext& ctx) {
           }
         }
         if (startsWith(letters, "S")) {
-          s_.sendMessage("HINT", "making image");
+          ctx.channel.sendMessage("HINT", "making image");
           run_mkisofs(ctx);
-          s_.sendMessage("HINT", "image ready");
+          ctx.channel.sendMessage("HINT", "image ready");
         }
-        s_.sendMessage("HINT", "cdrecord started");
+        ctx.channel.sendMessage("HINT", "cdrecord started");
         run_cdrecord(ctx);
       }
       if (o.verify) verify(ctx);
@@ -645,7 +702,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
       ignoringFailure([&] { readTOC(ctx); });
       {
         std::lock_guard<std::mutex> g(sessionsLock());
-        writeSessionRecord(o, letters, message);
+        writeSessionRecord(writer, o, letters, message);
       }
       VD_LOG(1, message);
       log.markError(message);
@@ -653,7 +710,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(o, letters, "OK");
+      writeSessionRecord(writer, o, letters, "OK");
     }
     if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies > 1) {
@@ -677,36 +734,40 @@ void BurnJob::burnCopy() {
 
 void BurnJob::burnCopyJob() {
   const JobOptions& o = s_.options();
-  BurnContext ctx = makeContext(s_.options());
-  // The reader is reserved like a writer under the negative ID, then left
-  // by the thread so that the drivers find the writer it reserves next.
-  WriterReservation readerHold(queues(), -s_.connectionNumber(), "CD", 1);
+  ShareChannel channel(s_);
+  BurnContext ctx = makeContext(s_.options(), channel);
+  // The reader is reserved like a writer under a reader's ticket; its
+  // lease takes no answers, those go to the writer the job reserves next.
+  WriterReservation readerHold(
+      queues(), registered(JobTicket::issue(s_.connectionNumber(), 0, JobTicket::Drive::reader)),
+      "CD", 1);
+  ctx.reader = &readerHold.lease();
   readerHold.onRelease([&](bool failing) {
     if (failing) ignoringFailure([&] { ejectReader(ctx); });
   });
   const int readerIndex = reserve(readerHold);
-  WriterStatus& reader = writerStatus(readerIndex);
-  readerIndex_ = readerIndex;
-  ctx.readerIndex = readerIndex;
-  reader.holderThread = 0;
+  WriterStatus& reader = readerHold.lease().status();
   ejectReader(ctx);
 
-  WriterReservation writer(queues(), s_.connectionNumber(), o.medium, o.speed);
+  WriterReservation writer(queues(), registered(JobTicket::issue(s_.connectionNumber())), o.medium,
+                           o.speed);
+  ctx.writer = &writer.lease();
+  channel.follow(ctx.writer);
   onWriterRelease(writer, ctx, EjectRule::failedCopy, false);
   reserve(writer);
-  findByThread().writingStart = static_cast<long>(::time(nullptr));
-  s_.sendMessage("INFO", "Please insert the master CD into the drive No. " +
-                             std::to_string(readerIndex + 1) + " (" +
-                             config.writers[readerIndex].description + ")!");
+  writer.lease().status().writingStart = static_cast<long>(::time(nullptr));
+  ctx.channel.sendMessage("INFO", "Please insert the master CD into the drive No. " +
+                                      std::to_string(readerIndex + 1) + " (" +
+                                      config.writers[readerIndex].description + ")!");
   for (int d = 1; d <= o.copies; ++d) {
     waitForMedium(ctx);
-    WriterStatus& target = findByThread();
+    WriterStatus& target = writer.lease().status();
     try {
       if (o.blankTOC) {
-        s_.sendMessage("HINT", "blanking TOC");
+        ctx.channel.sendMessage("HINT", "blanking TOC");
         run_cdrecordBlank(ctx, "fast");
       }
-      s_.sendMessage("HINT", "cdrecord started");
+      ctx.channel.sendMessage("HINT", "cdrecord started");
       reader.activity = kReading;
       publishTool(config.getActiveBoolean("cdrdao") ? "cdrdao" : "cdrecord");
       if (config.getActiveBoolean("cdrdao")) {
@@ -720,12 +781,12 @@ void BurnJob::burnCopyJob() {
       const std::string message = e.what();
       ignoringFailure([&] { readTOC(ctx); });
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(o, "C", message);
+      writeSessionRecord(target, o, "C", message);
       throw;
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(o, "C", "OK");
+      writeSessionRecord(target, o, "C", "OK");
     }
     ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies < 2)

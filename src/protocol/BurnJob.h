@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "burn/BurnContext.h"
+#include "protocol/JobTicket.h"
 #include "store/Queue.h"
 
 namespace vd {
 
 class Server;
+class Wakeup;
 class WriterQueues;
 class WriterReservation;
 
@@ -123,17 +125,21 @@ class BurnJob {
   void burnCopy();
   void blank(const std::string& mode);
 
-  // One share of burnSession on its own copy of the job options: queue,
-  // reserve, burn copies, release.
-  void runBurnJob(int id, JobOptions& options);
+  // One share of burnSession on its own copy of the job options: queue
+  // under the share's ticket, reserve, burn copies, release.
+  void runBurnJob(const JobTicket& ticket, JobOptions& options);
 
  private:
   void burnSessionJob();
   void burnCopyJob();
   void blankJob(const std::string& mode);
-  BurnContext makeContext(JobOptions& options);
+  // The context of one share: its messages go out through `channel`.
+  BurnContext makeContext(JobOptions& options, Channel& channel);
   std::shared_ptr<WriterQueues> queues();
   int waitForCDMinutes() const;
+  // The ticket, entered in the jobs registry's record of this job before
+  // it joins any queue, so that the jobs view knows whose it is.
+  JobTicket registered(const JobTicket& ticket);
   // Reserves the reservation's drive for this job (the jobs view follows);
   // returns its index.
   int reserve(WriterReservation& reservation);
@@ -142,11 +148,15 @@ class BurnJob {
   // handler's options are copied into the share's own.
   bool filterAnswers(JobOptions& own, bool lineReady);
   void waitForMedium(BurnContext& ctx);
-  // One poll of the handler while its Workers still burn: their messages
-  // and the writer-status report (protocol 5 and up), and answers
-  // addressed to their writers.
+  // One step of the handler while its Workers still burn: their messages,
+  // the writer-status report (protocol 5 and up; only with `report`), and
+  // answers addressed to their writers.
   // `lineHeld` is set once a line stays read ahead for the command loop.
-  void waitForWorkersStep(bool* lineHeld);
+  void waitForWorkersStep(bool* lineHeld, bool report);
+  // The handler's wait for its client during a medium wait step: true
+  // when the client has data within `millis`. While Workers relay their
+  // lines, each line is sent as soon as it comes, and the wait goes on.
+  bool clientReadyRelaying(int millis);
   void requestMedium(BurnContext& ctx);
   // When a held writer goes back: the ejects a job owes (ejectOnDone after
   // every burn share, after a failed blanking; a failed copy ejects
@@ -155,9 +165,9 @@ class BurnJob {
   void onWriterRelease(WriterReservation& writer, BurnContext& ctx, EjectRule rule,
                        bool clearImage);
   void clearImageFile(int index);
-  // The caller holds the sessions lock.
-  void writeSessionRecord(const JobOptions& o, const std::string& letters,
-                          const std::string& result);
+  // The caller holds the sessions lock; `writer` is the job's writer.
+  void writeSessionRecord(const WriterStatus& writer, const JobOptions& o,
+                          const std::string& letters, const std::string& result);
   // Whether a medium is in the held writer; failures count as none.
   bool mediumPresent(BurnContext& ctx);
 
@@ -176,8 +186,11 @@ class BurnJob {
   time_t burnStart_ = 0;
   int remainingCopies_ = 0;  // under copiesLock()
   int copyCounter_ = 0;      // under copiesLock()
-  int readerIndex_ = -1;
   std::mutex runLogMutex_;
+  // Signalled by the Workers' relayed lines and ends (a burn in shares
+  // whose Workers report to the client; null otherwise). Only the
+  // handler's own thread waits on it.
+  std::shared_ptr<Wakeup> wake_;
   // Held around every filterCancel of the job and every read of the
   // fields it writes in the handler's options.
   std::mutex answersMutex_;

@@ -487,7 +487,7 @@ bool Server::relayActive() const {
   return relay_ != nullptr;
 }
 
-void Server::relayFromWorker(const std::string& nameOrCode, const std::string& text) {
+void Server::relayFromWorker(int writerIndex, const std::string& nameOrCode, const std::string& text) {
   if (options_.protocolVersion < 5) return;
   std::shared_ptr<MessageRelay> relay;
   {
@@ -495,12 +495,11 @@ void Server::relayFromWorker(const std::string& nameOrCode, const std::string& t
     relay = relay_;
   }
   if (!relay) return;
-  // Only a Worker that holds a busy writer can say which writer speaks; its
+  // Only a share that holds a busy writer can say which writer speaks; its
   // queue hints before that mean nothing to the client.
-  int index = -1;
-  WriterStatus* held = findByThreadOrNull(&index);
+  const WriterStatus* held = findByIndex(writerIndex);
   if (!held || held->activity.load() == kFree) return;
-  relay->push(relayedMessage(nameOrCode, index, text));
+  relay->push(relayedMessage(nameOrCode, writerIndex, text));
 }
 
 void Server::sendRelayed() {
@@ -518,11 +517,15 @@ void Server::sendRelayed() {
 }
 
 void Server::sendMessage(const std::string& name, const std::string& text) {
+  sendMessageFrom(-1, name, text);
+}
+
+void Server::sendMessageFrom(int writerIndex, const std::string& name, const std::string& text) {
   if (offline()) return;
   if (name == "CDRECORD" && !showCdrecord_) return;
   if (name == "MKISOFS" && !showMkisofs_) return;
   if (!isOwnThread()) {
-    relayFromWorker(name, text);
+    relayFromWorker(writerIndex, name, text);
     return;
   }
   ReplyBatch batch(*this);  // the Workers' lines and this one in one write
@@ -539,19 +542,22 @@ void Server::sendMessagef(const char* name, const char* fmt, ...) {
 }
 
 void Server::sendNumbered(int code, const std::string& text, int logLevel) {
+  sendNumberedFrom(-1, code, text, logLevel);
+}
+
+void Server::sendNumberedFrom(int writerIndex, int code, const std::string& text, int logLevel) {
   if (logLevel < 10) VD_LOG(logLevel, std::to_string(code) + " " + text);
   if (offline()) return;
   if (!isOwnThread()) {
-    relayFromWorker(std::to_string(code), text);
+    relayFromWorker(writerIndex, std::to_string(code), text);
     return;
   }
   ReplyBatch batch(*this);  // the Workers' lines and this one in one write
   sendRelayed();
   std::string prefix;
   if (options_.protocolVersion >= 5) {
-    int index = -1;
-    WriterStatus* held = findByThreadOrNull(&index);
-    if (held && held->activity.load() != kFree) prefix = "W" + std::to_string(index) + " ";
+    const WriterStatus* held = findByIndex(writerIndex);
+    if (held && held->activity.load() != kFree) prefix = "W" + std::to_string(writerIndex) + " ";
   }
   sendLine(std::to_string(code) + " " + prefix + text);
 }

@@ -89,9 +89,14 @@ class Server : public Channel, public QueueClient {
   // Named message NAME + " " + text (INFO, HINT, CDRECORD, MKISOFS, ZODuvirud).
   void sendMessage(const std::string& name, const std::string& text) override;
   void sendMessagef(const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  // Numbered message code + " " + text, with "W<i> " in front for protocol 5
-  // and up while this handler holds a busy writer; logged when logLevel < 10.
+  // Numbered message code + " " + text; logged when logLevel < 10.
   void sendNumbered(int code, const std::string& text, int logLevel = 10) override;
+  // The same for a share of a job that holds writer `writerIndex` (-1:
+  // none; see ShareChannel): a numbered message gets "W<i> " in front for
+  // protocol 5 and up while that writer is busy; from a Worker's thread
+  // both go through the relay, marked with the index.
+  void sendMessageFrom(int writerIndex, const std::string& name, const std::string& text);
+  void sendNumberedFrom(int writerIndex, int code, const std::string& text, int logLevel = 10);
   void sendCode(int code, const std::string& text, int logLevel = 10) { sendNumbered(code, text, logLevel); }
   bool sendRaw(const void* data, size_t length) override;
 
@@ -228,8 +233,9 @@ class Server : public Channel, public QueueClient {
   virtual void checkMediumSupport(const std::string& /*medium*/) {}
   // The options report of the greeting (HINT lines).
   virtual void clientOptions();
-  // Called once per wait step (writer status report of derived handlers).
-  virtual void writerStatusReport() {}
+  // Called once per wait step (writer status report of derived handlers);
+  // `heldWriter`: the writer the waiting share holds (-1: none).
+  virtual void writerStatusReport(int heldWriter = -1) { (void)heldWriter; }
   // Closes the tray of writer `index` after an accepted answer.
   virtual void loadWriter(int /*index*/) {}
 
@@ -282,7 +288,7 @@ class Server : public Channel, public QueueClient {
   mutable std::mutex relayMutex_;
   std::shared_ptr<MessageRelay> relay_;
   // A Worker's message into the relay (see setRelay).
-  void relayFromWorker(const std::string& nameOrCode, const std::string& text);
+  void relayFromWorker(int writerIndex, const std::string& nameOrCode, const std::string& text);
 };
 
 // "YYYYMMDD hh:mm:ss" of a time, local.

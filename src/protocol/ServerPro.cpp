@@ -1,5 +1,7 @@
 #include "protocol/ServerPro.h"
 
+#include "protocol/ShareChannel.h"
+
 #include <exception>
 
 #include "burn/BurnContext.h"
@@ -17,17 +19,18 @@ void ServerPro::clientOptions() {
 
 void ServerPro::checkMediumSupport(const std::string& medium) { vd::checkMediumSupport(medium); }
 
-void ServerPro::writerStatusReport() {
+void ServerPro::writerStatusReport(int heldWriter) {
   ReplyBatch batch(*this);  // one line per writer, in one write
-  reportWriterStatus(*this, [](int i) { return Server::holderText(i); });
+  ShareChannel share(*this, heldWriter);
+  reportWriterStatus(share, [](int i) { return Server::holderText(i); });
 }
 
 void ServerPro::loadWriter(int index) {
-  int held = -1;
-  if (!findByThreadOrNull(&held) || held != index) return;
-  BurnContext ctx(*this, options());
+  // Only a writer this handler's job holds takes the disc again.
+  WriterStatus* w = findByIndex(index);
+  if (!w || w->holder.load() != this || w->activity.load() == kFree) return;
   try {
-    vd::loadWriter(ctx);
+    vd::loadDrive(vd::config, index);
   } catch (const std::exception& e) {
     VD_LOG(5, std::string("loadWriter: ") + e.what());
   }

@@ -21,9 +21,11 @@ class ServerPro : public Server {
   void clientOptions() override;
   // Throws "<type> support disabled!" or "No <type> writer available!".
   void checkMediumSupport(const std::string& medium) override;
-  // One numbered message 199 per writer.
-  void writerStatusReport() override;
-  // Closes the tray of the writer this thread holds (failures ignored).
+  // One numbered message 199 per writer, marked like the messages of the
+  // share that holds `heldWriter`.
+  void writerStatusReport(int heldWriter = -1) override;
+  // Closes the tray of writer `index` when this handler's job holds it
+  // (failures ignored).
   void loadWriter(int index) override;
 
   // The comparison of uploads with local files (putFileStart/Continue/End).

@@ -108,7 +108,7 @@ int WriterQueues::take(int id) {
   int taken = -1;
   for (size_t i = 0; i < queues_.size(); ++i) {
     // rank 0, not head() == id: an empty queue's head is the "not queued"
-    // value 1000, which is also the ID of connection 10's job.
+    // value 1000, which is also a ticket's key.
     if (taken < 0 && queues_[i]->rank(id) == 0) {
       taken = static_cast<int>(i);
       continue;
@@ -137,35 +137,34 @@ int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed
   return std::max(0, std::min({queues.countSuitable(medium, speed), copies, 10}));
 }
 
-int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes) {
-  if (waitForTurn(queues, 0, id, client))
-    throw Exception(std::string("waiting for ") + (id < 0 ? "reader" : "writer") + " cancelled");
-  const int taken = queues.take(id);
+DriveLease reserveDevice(WriterQueues& queues, QueueClient& client, const JobTicket& ticket,
+                         Server* holder, int waitForCDMinutes) {
+  if (waitForTurn(queues, 0, ticket.key, client))
+    throw Exception(std::string("waiting for ") + (ticket.forReader() ? "reader" : "writer") +
+                    " cancelled");
+  const int taken = queues.take(ticket.key);
   // the queue stands for a drive; its record is that drive's place now
   const int i = queues.writerIndexOf(taken);
   if (i < 0 || i >= kMaxWriters) throw Exception("internal error in Server::reserveDevice");
-  WriterStatus& w = writerStatus(i);
-  if (w.activity.load() != kFree) VD_LOGF(1, "FIXME: Server::reserveDevice %d %d", id, i);
-  w.holder = holder;
-  w.holderThread = Thread::currentNumber();
-  w.activity = kReserved;
-  w.reservedUntil = static_cast<long>(std::time(nullptr)) + 60L * waitForCDMinutes;
-  return i;
+  if (writerStatus(i).activity.load() != kFree) VD_LOGF(1, "FIXME: Server::reserveDevice %d %d", ticket.label(), i);
+  return DriveLease(i, holder, static_cast<long>(std::time(nullptr)) + 60L * waitForCDMinutes,
+                    ticket.forReader() ? 0 : Thread::currentNumber());
 }
 
-WriterReservation::WriterReservation(std::shared_ptr<WriterQueues> queues, int id,
+WriterReservation::WriterReservation(std::shared_ptr<WriterQueues> queues, const JobTicket& ticket,
                                      const std::string& medium, int speed)
-    : queues_(std::move(queues)), id_(id), uncaught_(std::uncaught_exceptions()) {
-  queues_->enqueue(id, medium, speed);
+    : queues_(std::move(queues)), ticket_(ticket), uncaught_(std::uncaught_exceptions()) {
+  queues_->enqueue(ticket_.key, medium, speed);
 }
 
-int WriterReservation::reserve(QueueClient& client, Server* holder, int waitForCDMinutes) {
-  index_ = reserveDevice(*queues_, client, id_, holder, waitForCDMinutes);
-  return index_;
+const DriveLease& WriterReservation::reserve(QueueClient& client, Server* holder,
+                                             int waitForCDMinutes) {
+  lease_ = reserveDevice(*queues_, client, ticket_, holder, waitForCDMinutes);
+  return lease_;
 }
 
 WriterReservation::~WriterReservation() {
-  if (index_ >= 0) {
+  if (lease_.held()) {
     if (onRelease_) {
       try {
         onRelease_(std::uncaught_exceptions() > uncaught_);
@@ -175,11 +174,9 @@ WriterReservation::~WriterReservation() {
         VD_LOG(5, "ignored: unknown failure");
       }
     }
-    WriterStatus& w = writerStatus(index_);
-    w.activity = kFree;
-    w.holderThread = 0;
+    lease_.release();
   }
-  queues_->remove(id_);
+  queues_->remove(ticket_.key);
 }
 
 }  // namespace vd

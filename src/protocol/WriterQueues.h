@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "burn/DriveLease.h"
 #include "config/Config.h"
+#include "protocol/JobTicket.h"
 #include "status/WriterStatus.h"
 #include "store/Queue.h"
 
@@ -34,6 +36,7 @@ class WriterQueues : public Queue {
   // at least the speed.
   static bool isSuitable(const std::array<int, kMediumTypes>& maxSpeeds, const std::string& medium, int speed);
 
+  // The IDs are the keys of the jobs' tickets (JobTicket::key).
   // Pushes id into the queue of every suitable writer; returns how many it
   // joined. Throws "No <speed>x <medium> writer available!" (the caller's
   // values) when none qualifies, or "too many users at the same time"
@@ -74,45 +77,52 @@ class WriterQueues : public Queue {
 // suitable writers, at most `copies` and at most 10 (0 when none qualifies).
 int parallelCopyCount(WriterQueues& queues, const std::string& medium, int speed, int copies);
 
-// Waits for id's turn (rank hints, cancel), takes the writer and marks its
-// status record reserved by `holder` and the calling thread until now +
-// 60 x waitForCDMinutes. Returns the writer's index. Throws
-// "waiting for writer cancelled" ("reader" for a negative id).
-int reserveDevice(WriterQueues& queues, QueueClient& client, int id, Server* holder, int waitForCDMinutes);
+// Waits for the ticket's turn (its key's rank: hints, cancel), takes the
+// drive and hands it out as a lease: its status record shows it reserved
+// by `holder` until now + 60 x waitForCDMinutes, and a writer's names the
+// calling thread as the one that takes its answers (a copy's reader takes
+// none). Throws "waiting for writer cancelled" ("reader" for a reader's
+// ticket).
+DriveLease reserveDevice(WriterQueues& queues, QueueClient& client, const JobTicket& ticket,
+                         Server* holder, int waitForCDMinutes);
 
-// A job's place in the writer queues and, once its turn has come, the
-// drive it reserved there (a writer, or the reader of a copy under a
-// negative id). The destructor gives both back however the job ends: it
-// runs the release action (told whether an exception is leaving the job,
-// so that a failed job can eject what it owes its user), frees the drive's
-// status record (activity free, no holder thread) and removes the id from
-// every queue. Owned by the one thread that runs the job, on its stack.
+// A job's place in the writer queues under its ticket and, once its turn
+// has come, the drive it reserved there (a writer, or the reader of a
+// copy). The destructor gives both back however the job ends: it runs the
+// release action (told whether an exception is leaving the job, so that a
+// failed job can eject what it owes its user), frees the drive's status
+// record (activity free, no holder thread) and takes the ticket's key out
+// of every queue. Owned by the one thread that runs the job, on its stack;
+// the job hands the lease down to its drivers in its BurnContext.
 class WriterReservation {
  public:
   // Joins the queues of every suitable writer (WriterQueues::enqueue);
   // when that throws there is nothing to give back.
-  WriterReservation(std::shared_ptr<WriterQueues> queues, int id, const std::string& medium,
-                    int speed);
+  WriterReservation(std::shared_ptr<WriterQueues> queues, const JobTicket& ticket,
+                    const std::string& medium, int speed);
   ~WriterReservation();
   WriterReservation(const WriterReservation&) = delete;
   WriterReservation& operator=(const WriterReservation&) = delete;
 
   // Waits for the turn and reserves the drive (reserveDevice, whose
-  // failures propagate and leave nothing reserved); returns its index.
-  int reserve(QueueClient& client, Server* holder, int waitForCDMinutes);
+  // failures propagate and leave nothing reserved); returns its lease,
+  // which the reservation keeps until it ends.
+  const DriveLease& reserve(QueueClient& client, Server* holder, int waitForCDMinutes);
   // What the destructor runs first when a drive was reserved (it may be
   // set before reserve); its failures are logged and do not stop the rest
   // of the release.
   void onRelease(std::function<void(bool failing)> action) { onRelease_ = std::move(action); }
 
-  int id() const { return id_; }
+  const JobTicket& ticket() const { return ticket_; }
   // The reserved drive's index in the writer table, -1 before reserve.
-  int index() const { return index_; }
+  int index() const { return lease_.index(); }
+  // The drive's lease; holds nothing before reserve.
+  const DriveLease& lease() const { return lease_; }
 
  private:
   std::shared_ptr<WriterQueues> queues_;
-  int id_;
-  int index_ = -1;
+  JobTicket ticket_;
+  DriveLease lease_;
   int uncaught_;  // exceptions in flight when the job began
   std::function<void(bool)> onRelease_;
 };

@@ -10,20 +10,46 @@ void WriterStatus::setMediumType(const std::string& t) { std::lock_guard g(textM
 std::string WriterStatus::preparerId() const { std::lock_guard g(textMutex_); return preparerId_; }
 void WriterStatus::setPreparerId(const std::string& t) { std::lock_guard g(textMutex_); preparerId_ = t; }
 
-void WriterStatus::setForwardedCommand(const std::string& line) {
-  std::lock_guard g(textMutex_);
-  forwardedCommand_ = line;
+void AnswerBox::put(std::string line) {
+  {
+    std::lock_guard g(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  arrived_.notify_all();
 }
-std::string WriterStatus::takeForwardedCommand() {
-  std::lock_guard g(textMutex_);
-  std::string out;
-  out.swap(forwardedCommand_);
+
+std::string AnswerBox::take() {
+  std::lock_guard g(mutex_);
+  if (lines_.empty()) return std::string();
+  std::string out = std::move(lines_.front());
+  lines_.pop_front();
   return out;
 }
-bool WriterStatus::hasForwardedCommand() const {
-  std::lock_guard g(textMutex_);
-  return !forwardedCommand_.empty();
+
+bool AnswerBox::empty() const {
+  std::lock_guard g(mutex_);
+  return lines_.empty();
 }
+
+bool AnswerBox::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock g(mutex_);
+  return arrived_.wait_for(g, timeout, [this] { return !lines_.empty(); });
+}
+
+void WriterStatus::setAnswerBox(std::shared_ptr<AnswerBox> box) {
+  if (!box) box = std::make_shared<AnswerBox>();
+  std::lock_guard g(textMutex_);
+  answers_ = std::move(box);
+}
+
+std::shared_ptr<AnswerBox> WriterStatus::answerBox() const {
+  std::lock_guard g(textMutex_);
+  return answers_;
+}
+
+void WriterStatus::setForwardedCommand(const std::string& line) { answerBox()->put(line); }
+std::string WriterStatus::takeForwardedCommand() { return answerBox()->take(); }
+bool WriterStatus::hasForwardedCommand() const { return !answerBox()->empty(); }
 
 void WriterStatus::resetMedium() {
   isBlank = -1;

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +21,27 @@ class Server;  // the protocol handler holding a writer (opaque here)
 enum Activity : int {
   kFree = 0, kReserved = 1, kBlanking = 2, kCreatingImage = 3, kWriting = 4,
   kFixating = 5, kVerifying = 6, kReading = 7
+};
+
+// The answers that the handler's thread forwards to the share of its job
+// that holds a writer ("W1 setAcceptEmptyCD" while that share waits for
+// its medium). Oldest first; none is lost when several come before the
+// share looks. The share sleeps on the box and wakes as soon as an answer
+// is put in. Any thread.
+class AnswerBox {
+ public:
+  void put(std::string line);
+  // The oldest answer, "" when none (the box is empty afterwards then).
+  std::string take();
+  bool empty() const;
+  // Waits until an answer is in the box, at most `timeout`; true when one
+  // is.
+  bool waitFor(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::string> lines_;
 };
 
 class WriterStatus {
@@ -51,8 +76,15 @@ class WriterStatus {
   std::string preparerId() const;
   void setPreparerId(const std::string& t);
 
-  // Written by another handler, read and emptied by the holder: the swap is
-  // atomic, so a command is never torn nor lost.
+  // The answer box of the share that holds the writer: its lease puts a
+  // fresh one in when it takes the writer and takes it out (null) when it
+  // gives the writer back, so that an answer meant for one job never
+  // reaches the next. Without a lease's box the record has an empty one
+  // of its own.
+  void setAnswerBox(std::shared_ptr<AnswerBox> box);
+  std::shared_ptr<AnswerBox> answerBox() const;
+  // Written by the handler's thread into the holder's answer box, taken
+  // there by the share that holds the writer (oldest first).
   void setForwardedCommand(const std::string& line);
   std::string takeForwardedCommand();  // returns "" when none
   bool hasForwardedCommand() const;
@@ -63,14 +95,16 @@ class WriterStatus {
   mutable std::mutex textMutex_;
   std::string mediumType_ = "CD-R";
   std::string preparerId_;
-  std::string forwardedCommand_;
+  std::shared_ptr<AnswerBox> answers_ = std::make_shared<AnswerBox>();
 };
 
 // The process-wide array, indexed like the writer table.
 WriterStatus& writerStatus(int index);  // findByIndex
 // The record of writer `index`, nullptr when the index is outside the table.
 WriterStatus* findByIndex(int index);
-// The record held by the calling thread; throws
+// The record whose lease names the calling thread as the one that takes
+// its answers (the protocol's cancel filter meets a share's answers so);
+// jobs and drivers use their lease instead. Throws
 // "Internal error: Has no writer". `index` receives its index.
 WriterStatus& findByThread(int* index = nullptr);
 // nullptr instead of throwing.

@@ -60,9 +60,9 @@ class Drivers : public ::testing::Test {
     WriterStatus& w = writerStatus(0);
     w.resetMedium();
     w.burnFree = true;
-    w.activity = kReserved;
-    w.holderThread = Thread::currentNumber();
-    ASSERT_NE(w.holderThread.load(), 0);
+    writerLease = DriveLease(0, nullptr, 0, Thread::currentNumber());
+    ASSERT_EQ(w.activity.load(), kReserved);
+    ctx.writer = &writerLease;
 
     session.dir = dir + "/session";
     mkdir(session.dir.c_str(), 0700);
@@ -72,7 +72,8 @@ class Drivers : public ::testing::Test {
     ctx.userName = "alice";
   }
   void TearDown() override {
-    writerStatus(0).holderThread = 0;
+    readerLease.release();
+    writerLease.release();
     vdtest::removeTree(dir);
   }
 
@@ -127,6 +128,12 @@ class Drivers : public ::testing::Test {
   test::RecordingChannel channel;
   JobOptions options;
   BurnContext ctx{channel, options, cfg};
+  DriveLease writerLease, readerLease;
+  // The copy's reader: drive 1, held by the job's lease.
+  void leaseReader() {
+    readerLease = DriveLease(1, nullptr, 0, 0);
+    ctx.reader = &readerLease;
+  }
   BurnSession session;
 };
 
@@ -338,7 +345,7 @@ TEST_F(Drivers, BlankingEstimatesWhileTheToolWorks) {
 
 TEST_F(Drivers, CopyReadsTheReadersRawDevice) {
   setActive("cdrecordInternalPath", tool("cdrecord", cat("write_tao.out")));
-  ctx.readerIndex = 1;
+  leaseReader();
   options.closeCD = false;
   run_cdrecordCopy(ctx);
   Args expected = {"dev=1,0,0", "driveropts=burnfree", "-multi", "speed=8", "-v", "-isosize",
@@ -349,7 +356,7 @@ TEST_F(Drivers, CopyReadsTheReadersRawDevice) {
 
 TEST_F(Drivers, CdrdaoCopyCommandLine) {
   setActive("cdrdaoInternalPath", tool("cdrdao", cat("cdd_copy_otf.err", true) + "; exit 3"));
-  ctx.readerIndex = 1;
+  leaseReader();
   cfg.laser = false;
   run_cdrdaoCopy(ctx);  // the exit status is not examined
   Args expected = {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver",
@@ -373,7 +380,7 @@ TEST_F(Drivers, CdrdaoCopyReportsTheFifoFill) {
            "Wrote 3 of 55 MB (Buffers  12%  99%).\r";
   }
   setActive("cdrdaoInternalPath", tool("cdrdao", "cat '" + output + "' >&2"));
-  ctx.readerIndex = 1;
+  leaseReader();
   run_cdrdaoCopy(ctx);
   EXPECT_TRUE(channel.has("HINT", "Track 01: 3 of 55"));
   EXPECT_EQ(writerStatus(0).fifoLevel, 12);
@@ -635,8 +642,11 @@ TEST_F(Drivers, MediainfoSetsTheTypeOrCopiesTheRequestInSimulation) {
   EXPECT_EQ(calls("mediainfo").size(), 1u);
 }
 
+// The drivers work on the context's lease only: a record that names the
+// calling thread as its holder is no writer of theirs.
 TEST_F(Drivers, DriversNeedAHeldWriter) {
-  writerStatus(0).holderThread = 0;
+  ctx.writer = nullptr;
+  ASSERT_EQ(writerStatus(0).holderThread.load(), Thread::currentNumber());
   EXPECT_EQ(thrown([&] { run_cdrecord2(ctx); }), "Internal error: Has no writer");
   EXPECT_EQ(thrown([&] { run_mkisofs(ctx); }), "Internal error: Has no writer");
   EXPECT_EQ(thrown([&] { growisofs(ctx); }), "Internal error: Has no writer");
@@ -694,7 +704,7 @@ class ImageDrivers : public Drivers {
 };
 
 TEST_F(ImageDrivers, StreamsTheImageAndSparesPlaceholders) {
-  writerStatus(0).holderThread = 0;  // an image for the client: no writer
+  ctx.writer = nullptr;  // an image for the client: no writer
   createISOImage(ctx);
   EXPECT_EQ(channel.okReplies, std::vector<std::string>{"cdrecord success"});
   EXPECT_EQ(channel.texts("702"), std::vector<std::string>{"5000 ph.txt"});
@@ -735,7 +745,7 @@ TEST_F(ImageDrivers, StreamsTheImageOnDescriptorsAbove1024) {
   if (!limit.reason().empty()) GTEST_SKIP() << limit.reason();
   test::LowDescriptorsTaken low(1100);
   ASSERT_TRUE(low.reached());
-  writerStatus(0).holderThread = 0;
+  ctx.writer = nullptr;
   createISOImage(ctx);
   EXPECT_EQ(channel.okReplies, std::vector<std::string>{"cdrecord success"});
   EXPECT_EQ(channel.texts("702"), std::vector<std::string>{"5000 ph.txt"});
@@ -744,7 +754,7 @@ TEST_F(ImageDrivers, StreamsTheImageOnDescriptorsAbove1024) {
 }
 
 TEST_F(ImageDrivers, TransferLimitAndVanishedPeer) {
-  writerStatus(0).holderThread = 0;
+  ctx.writer = nullptr;
   setActive("transferLimitMB", 0);
   EXPECT_EQ(thrown([&] { createISOImage(ctx); }),
             "The transfer of image files is currently limited by the owner of the server to 0 MB!");

@@ -74,6 +74,12 @@ struct Bench {
     return args;
   }
   driver::HeldWriter held() { return driver::HeldWriter{status, 0, cfg}; }
+  // The copy's reader, drive 1, as the job's lease holds it.
+  void leaseReader() {
+    readerLease = DriveLease(1, nullptr, 0, 0);
+    ctx.reader = &readerLease;
+  }
+  DriveLease readerLease;
 
   std::string dir;
   Config cfg;
@@ -203,11 +209,11 @@ TEST(ToolArgs, CdrecordCopyAndBlank) {
   using T = Bench;
   check(
       {
-          {"copy from the reader's raw device", [](T& t) { t.ctx.readerIndex = 1; },
+          {"copy from the reader's raw device", [](T& t) { t.leaseReader(); },
            {"driveropts=burnfree", "-multi", "speed=8", "-v", "-isosize", "/dev/sr1"}},
           {"simulated copy of a closed disc",
            [](T& t) {
-             t.ctx.readerIndex = 1;
+             t.leaseReader();
              t.options.laserOff = true;
              t.options.closeCD = true;
              t.set("cdrecordArgs", std::string("-immed"));
@@ -242,13 +248,13 @@ TEST(ToolArgs, CdrdaoCopy) {
   using T = Bench;
   check(
       {
-          {"default arguments and speed", [](T& t) { t.ctx.readerIndex = 1; },
+          {"default arguments and speed", [](T& t) { t.leaseReader(); },
            {"copy", "-n", "--on-the-fly", "--source-driver", "generic-mmc-raw", "--driver",
             "generic-mmc", "--speed", "8", "-v", "2", "--source-device", "1,1,0", "--device",
             "1,0,0"}},
           {"laser off by setting: simulated after the configured arguments",
            [](T& t) {
-             t.ctx.readerIndex = 1;
+             t.leaseReader();
              t.cfg.laser = false;
              t.set("cdrdaoArgs", std::string("--driver generic-mmc"));
              t.options.speed = 2;

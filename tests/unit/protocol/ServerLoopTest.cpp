@@ -355,14 +355,17 @@ TEST_F(ServerLoop, NumberedMessagesAndTheWriterPrefix) {
   EXPECT_EQ(received(), "711 no writer held\n");
   writerStatus(6).holderThread = Thread::currentNumber();
   writerStatus(6).activity = kReserved;
-  server_->sendNumbered(901, "medium");
+  server_->sendNumberedFrom(6, 901, "medium");
   EXPECT_EQ(received(), "901 W6 medium\n");
+  // the share names its writer; the thread alone names none
+  server_->sendNumbered(904, "no writer named");
+  EXPECT_EQ(received(), "904 no writer named\n");
   writerStatus(6).activity = kFree;
-  server_->sendNumbered(902, "idle writer");
+  server_->sendNumberedFrom(6, 902, "idle writer");
   EXPECT_EQ(received(), "902 idle writer\n");
   server_->options().protocolVersion = 4;
   writerStatus(6).activity = kWriting;
-  server_->sendNumbered(903, "old client");
+  server_->sendNumberedFrom(6, 903, "old client");
   EXPECT_EQ(received(), "903 old client\n");
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "burn/DriveLease.h"
 #include "protocol/Server.h"
+#include "protocol/ShareChannel.h"
 #include "protocol/Worker.h"
 #include "runtime/Thread.h"
 #include "status/WriterStatus.h"
@@ -81,21 +83,23 @@ class WorkerMessages : public ::testing::Test {
       writerStatus(i).activity = kFree;
     }
   }
-  // What a Worker that holds writer `index` sends while it waits for its
-  // medium: queue hints before it holds the writer, then its medium
-  // request, a question and a tool line.
+  // What a Worker that holds writer `index` sends through its share's
+  // channel while it waits for its medium: queue hints before it holds the
+  // writer, then its medium request, a question and a tool line. A line
+  // sent past the channel names no writer and is dropped, though the
+  // thread holds one.
   static void workerShare(Server& s, int index) {
-    s.sendMessage("HINT", "rank 1");
-    writerStatus(index).holderThread = Thread::currentNumber();
-    writerStatus(index).holder = &s;
-    writerStatus(index).activity = kReserved;
-    s.sendMessage("INFO", "Please insert a CD-R into writer No. " + std::to_string(index + 1) + "!");
-    s.sendMessage("HINT", "writer reserved");
-    s.sendNumbered(902, "medium is blank -> eject", 5);
-    s.sendMessage("CDRECORD", "raw tool line");  // the client did not ask for these
-    writerStatus(index).activity = kFree;
-    writerStatus(index).holderThread = 0;
-    s.sendMessage("HINT", "after the release");
+    DriveLease lease;
+    ShareChannel share(s, &lease);
+    share.sendMessage("HINT", "rank 1");
+    lease = DriveLease(index, &s, 0, Thread::currentNumber());
+    share.sendMessage("INFO", "Please insert a CD-R into writer No. " + std::to_string(index + 1) + "!");
+    s.sendMessage("HINT", "no writer named");
+    share.sendMessage("HINT", "writer reserved");
+    share.sendNumbered(902, "medium is blank -> eject", 5);
+    share.sendMessage("CDRECORD", "raw tool line");  // the client did not ask for these
+    lease.release();
+    share.sendMessage("HINT", "after the release");
   }
 };
 
@@ -203,8 +207,8 @@ TEST_F(WorkerMessages, ParallelSharesSendTheWorkersLinesBeforeTheyReturn) {
   bool stepsOnCaller = true;
   runParallelShares(
       2, 7,
-      [&](int id) {
-        if (id == 701) workerShare(*p.server, 4);
+      [&](const JobTicket& t) {
+        if (t.share == 1) workerShare(*p.server, 4);
       },
       std::chrono::milliseconds(5), [&] {
         ++steps;

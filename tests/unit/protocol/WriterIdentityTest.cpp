@@ -64,8 +64,11 @@ TEST_F(WriterIdentityTest, DvdJobReservesTheDvdWriterAfterTheTableWasResorted) {
   // first; what matters is that it is never the reader at index 0.
   for (const Case& c : cases) {
     SilentHandler h;
-    queues.enqueue(100, c.medium, 1);
-    const int index = vd::reserveDevice(queues, h, 100, nullptr, 1);
+    vd::JobTicket ticket;
+    ticket.key = 100;
+    queues.enqueue(ticket.key, c.medium, 1);
+    vd::DriveLease lease = vd::reserveDevice(queues, h, ticket, nullptr, 1);
+    const int index = lease.index();
     EXPECT_EQ(index, c.expected) << c.medium;
     EXPECT_EQ(vd::writerStatus(c.expected).activity.load(), vd::kReserved) << c.medium;
     EXPECT_EQ(vd::writerStatus(0).activity.load(), vd::kFree) << c.medium;  // the reader

@@ -8,12 +8,15 @@
 #include <set>
 #include <thread>
 
+#include "burn/BurnContext.h"
+#include "burn/DriverUtil.h"
 #include "protocol/Worker.h"
 #include "protocol/WriterQueues.h"
 #include "runtime/Exception.h"
 #include "runtime/Thread.h"
 #include "status/WriterStatus.h"
 #include "TestSupport.h"
+#include "../burn/BurnTestSupport.h"
 
 namespace {
 
@@ -22,6 +25,16 @@ using vd::Queue;
 using vd::WriterQueues;
 
 using vdtest::errorOf;
+
+// A ticket whose queue key the test chooses.
+vd::JobTicket ticket(int key, vd::JobTicket::Drive drive = vd::JobTicket::Drive::writer) {
+  vd::JobTicket t;
+  t.connection = key;
+  t.drive = drive;
+  t.key = key;
+  return t;
+}
+vd::JobTicket readerTicket(int key) { return ticket(key, vd::JobTicket::Drive::reader); }
 
 // Maximum speeds in the order CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW.
 constexpr std::array<int, vd::kMediumTypes> kCdWriter{48, 48, 24, 0, 0, 0, 0, 0};
@@ -205,13 +218,14 @@ TEST_F(ReserveTest, SecondHandlerWaitsForTheOnlyWriter) {
   auto* holderB = reinterpret_cast<vd::Server*>(&b);
   std::atomic<int> indexA{-2}, indexB{-2}, threadA{0}, threadB{0};
   std::atomic<bool> releaseA{false};
+  vd::DriveLease leaseB;
   std::atomic<bool>& doneA = start([&] {
     q.enqueue(1, "", 0);
     threadA = vd::Thread::currentNumber();
-    indexA = vd::reserveDevice(q, a, 1, holderA, 10);
+    vd::DriveLease lease = vd::reserveDevice(q, a, ticket(1), holderA, 10);
+    indexA = lease.index();
     waitFor([&] { return releaseA.load(); });
-    vd::writerStatus(indexA).activity = vd::kFree;  // the job's release
-    vd::writerStatus(indexA).holderThread = 0;
+    lease.release();  // the job's release
     q.remove(1);
   });
   ASSERT_TRUE(waitFor([&] { return indexA.load() == 0; }));
@@ -225,7 +239,8 @@ TEST_F(ReserveTest, SecondHandlerWaitsForTheOnlyWriter) {
   std::atomic<bool>& doneB = start([&] {
     q.enqueue(2, "CD-R", 8);
     threadB = vd::Thread::currentNumber();
-    indexB = vd::reserveDevice(q, b, 2, holderB, 10);
+    leaseB = vd::reserveDevice(q, b, ticket(2), holderB, 10);
+    indexB = leaseB.index();
   });
   ASSERT_TRUE(waitFor([&] { return b.reports.load() >= 3; }));
   EXPECT_EQ(indexB.load(), -2);
@@ -243,14 +258,17 @@ TEST_F(ReserveTest, TwoWritersServeTwoHandlersAtOnce) {
   WriterQueues q(vd::WriterSpeeds{kCdWriter, kDvdWriter});
   FakeHandler a(1), b(2);
   std::atomic<int> indexA{-2}, indexB{-2};
+  vd::DriveLease leaseA, leaseB;
   std::atomic<bool>& doneA = start([&] {
     q.enqueue(1, "CD-R", 8);
-    indexA = vd::reserveDevice(q, a, 1, nullptr, 1);
+    leaseA = vd::reserveDevice(q, a, ticket(1), nullptr, 1);
+    indexA = leaseA.index();
   });
   ASSERT_TRUE(waitFor([&] { return doneA.load(); }));
   std::atomic<bool>& doneB = start([&] {
     q.enqueue(2, "CD-R", 8);
-    indexB = vd::reserveDevice(q, b, 2, nullptr, 1);
+    leaseB = vd::reserveDevice(q, b, ticket(2), nullptr, 1);
+    indexB = leaseB.index();
   });
   ASSERT_TRUE(waitFor([&] { return doneB.load(); }));
   EXPECT_EQ(indexA.load(), 0);
@@ -267,9 +285,9 @@ TEST_F(ReserveTest, CancelledWaitNamesWriterOrReader) {
   std::string writerError, readerError;
   std::atomic<bool>& done = start([&] {
     q.enqueue(2, "", 0);
-    writerError = errorOf([&] { vd::reserveDevice(q, b, 2, nullptr, 1); });
-    q.enqueue(-2, "CD", 1);
-    readerError = errorOf([&] { vd::reserveDevice(q, b, -2, nullptr, 1); });
+    writerError = errorOf([&] { vd::reserveDevice(q, b, ticket(2), nullptr, 1); });
+    q.enqueue(3, "CD", 1);
+    readerError = errorOf([&] { vd::reserveDevice(q, b, readerTicket(3), nullptr, 1); });
   });
   ASSERT_TRUE(waitFor([&] { return done.load(); }));
   EXPECT_EQ(writerError, "waiting for writer cancelled");
@@ -307,7 +325,7 @@ TEST_F(ReserveTest, ReservationIsGivenBackOnEveryWayOut) {
     std::string error;
     std::atomic<bool>& done = start([&] {
       error = errorOf([&] {
-        vd::WriterReservation writer(q, 3, "CD-R", 8);
+        vd::WriterReservation writer(q, ticket(3), "CD-R", 8);
         queuedDuringJob = q->rank(3);
         writer.reserve(handler, nullptr, 1);
         heldDuringJob = vd::writerStatus(writer.index()).holderThread.load() ==
@@ -346,12 +364,11 @@ TEST_F(ReserveTest, ReaderAndWriterOfAFailedCopyAreBothGivenBack) {
   std::string error;
   std::atomic<bool>& done = start([&] {
     error = errorOf([&] {
-      vd::WriterReservation reader(q, -4, "CD", 1);
+      vd::WriterReservation reader(q, readerTicket(5), "CD", 1);
       reader.reserve(handler, nullptr, 1);
-      vd::writerStatus(reader.index()).holderThread = 0;
       reader.onRelease(
           [&](bool failing) { order.push_back(failing ? "reader failing" : "reader"); });
-      vd::WriterReservation writer(q, 4, "CD-R", 8);
+      vd::WriterReservation writer(q, ticket(4), "CD-R", 8);
       writer.reserve(handler, nullptr, 1);
       writer.onRelease(
           [&](bool failing) { order.push_back(failing ? "writer failing" : "writer"); });
@@ -368,34 +385,82 @@ TEST_F(ReserveTest, ReaderAndWriterOfAFailedCopyAreBothGivenBack) {
     EXPECT_EQ(vd::writerStatus(i).holderThread.load(), 0) << i;
   }
   EXPECT_EQ(q->rank(4), Queue::kNotQueued);
-  EXPECT_EQ(q->rank(-4), Queue::kNotQueued);
+  EXPECT_EQ(q->rank(5), Queue::kNotQueued);
+}
+
+// A copy leases its reader and its writer explicitly: the reader's lease
+// takes no answers, so the cancel filter of the handler's thread meets the
+// writer only; the context hands both to the drivers, and an early return
+// of the job gives both back.
+TEST_F(ReserveTest, CopyLeasesReaderAndWriterAndAnEarlyReturnGivesBothBack) {
+  auto q = std::make_shared<WriterQueues>(vd::WriterSpeeds{kReader, kCdWriter});
+  FakeHandler handler(4);
+  std::atomic<int> readerThread{-1}, writerThread{-1}, me{0}, answering{-1};
+  std::atomic<int> ctxWriter{-1}, ctxReader{-1};
+  std::atomic<bool>& done = start([&] {
+    me = vd::Thread::currentNumber();
+    vd::WriterReservation reader(q, readerTicket(5), "CD", 1);
+    reader.reserve(handler, nullptr, 1);
+    readerThread = vd::writerStatus(reader.index()).holderThread.load();
+    vd::WriterReservation writer(q, ticket(4), "CD-R", 8);
+    writer.reserve(handler, nullptr, 1);
+    writerThread = vd::writerStatus(writer.index()).holderThread.load();
+    int found = -1;
+    if (vd::findByThreadOrNull(&found)) answering = found;
+    vd::test::RecordingChannel channel;
+    vd::JobOptions options;
+    vd::Config cfg;
+    vd::BurnContext ctx(channel, options, cfg);
+    ctx.reader = &reader.lease();
+    ctx.writer = &writer.lease();
+    ctxReader = vd::driver::heldReader(ctx);
+    ctxWriter = vd::driver::heldWriter(ctx).index;
+    if (ctxWriter.load() == 1) return;  // the job's early way out
+    ADD_FAILURE() << "not reached";
+  });
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  EXPECT_EQ(readerThread.load(), 0);
+  EXPECT_EQ(writerThread.load(), me.load());
+  EXPECT_EQ(answering.load(), 1);
+  EXPECT_EQ(ctxReader.load(), 0);
+  EXPECT_EQ(ctxWriter.load(), 1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(vd::writerStatus(i).activity.load(), vd::kFree) << i;
+    EXPECT_EQ(vd::writerStatus(i).holderThread.load(), 0) << i;
+  }
+  EXPECT_EQ(q->rank(4), Queue::kNotQueued);
+  EXPECT_EQ(q->rank(5), Queue::kNotQueued);
 }
 
 TEST(ParallelSharesTest, EveryShareRunsInItsOwnThreadAndTheOwnFailureIsReported) {
   std::mutex m;
-  std::set<int> ids, threads;
-  auto job = [&](int id) {
+  std::set<int> ids, keys, threads;
+  auto job = [&](const vd::JobTicket& t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
       std::lock_guard<std::mutex> g(m);
-      ids.insert(id);
+      ids.insert(t.label());
+      keys.insert(t.key);
       threads.insert(vd::Thread::currentNumber());
     }
-    if (id == 702) throw Exception("worker failure is only logged");
-    if (id == 700) throw Exception("own share failed");
+    if (t.share == 2) throw Exception("worker failure is only logged");
+    if (t.share == 0) throw Exception("own share failed");
   };
   EXPECT_EQ(errorOf([&] { vd::runParallelShares(3, 7, job, std::chrono::milliseconds(5)); }), "own share failed");
   // The handler returned only after every worker had ended.
   EXPECT_EQ(ids, (std::set<int>{700, 701, 702}));
   EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(keys.size(), 3u);  // every share queues under a key of its own
   ids.clear();
-  vd::runParallelShares(0, 8, [&](int id) { ids.insert(id); }, std::chrono::milliseconds(5));
+  vd::runParallelShares(0, 8, [&](const vd::JobTicket& t) { ids.insert(t.label()); },
+                        std::chrono::milliseconds(5));
   EXPECT_EQ(ids, std::set<int>{800});
 }
 
-TEST(ParallelSharesTest, WorkerSetsItsFlagByIdModulo100) {
+TEST(ParallelSharesTest, WorkerSetsTheFlagOfItsShare) {
   auto flags = std::make_shared<vd::DoneFlags>(3);
-  vd::Worker w([](int) { throw Exception("boom"); }, 1202, flags);
+  vd::Worker w([](const vd::JobTicket&) { throw Exception("boom"); }, vd::JobTicket::issue(12, 2),
+               flags);
   w.run();
   EXPECT_TRUE(flags->isSet(2));
   EXPECT_FALSE(flags->isSet(1));
