@@ -167,16 +167,38 @@ void Accounts::add(const std::string& idIn, const std::string& hashIn, const std
   if (!oldHash.empty()) throw Exception("ID already in use.");
   // The help names the file and the reason; the protocol sends only the
   // message, the account tools print both.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw Exception("Cannot write to the accounts file.", path_ + ": " + std::strerror(errno));
+  auto refuse = [this](const std::string& reason) {
+    return Exception("Cannot write to the accounts file.", path_ + ": " + reason);
+  };
+  // As the rewrite does: root never appends where a link of the daemon
+  // user's directory points, and nothing but a regular file is written
+  // (no waiting on a FIFO either).
+  const bool refuseLinks = ::geteuid() == 0;
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  if (refuseLinks) flags |= O_NOFOLLOW;
+  FileDescriptor file(::open(path_.c_str(), flags, 0600));
+  if (!file.valid())
+    throw refuse(refuseLinks && errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
+  if (refuseLinks && st.st_nlink > 1) throw refuse("has other hard links");
   const std::string line = id + ":" + hash + ":" + email + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  const int writeErrno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size()))
-    throw Exception("Cannot write to the accounts file.",
-                    path_ + ": " + std::strerror(n < 0 ? writeErrno : ENOSPC));
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(file.get(), line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int why = n < 0 ? errno : ENOSPC;
+      // A cut line would merge with the next one: take it back.
+      if (done > 0 && ::ftruncate(file.get(), st.st_size) != 0) {
+        // The part stays; the next add starts on a line of its own anyway.
+      }
+      throw refuse(std::strerror(why));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!file.close()) throw refuse(std::strerror(errno));
 }
 
 void Accounts::setPassword(const std::string& idIn, const std::string& hashIn) {
@@ -188,34 +210,52 @@ void Accounts::setPassword(const std::string& idIn, const std::string& hashIn) {
   replaceEntry(id, id + ":" + hash + ":" + email + "\n");
 }
 
+void Accounts::setUpgradeHasher(std::function<std::string(const std::string&)> hasher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  upgradeHasher_ = std::move(hasher);
+}
+
 Accounts::Verdict Accounts::verify(const std::string& idIn, const std::string& password,
                                    std::string* key) {
   const std::string id = replaceColons(idIn);
   std::string stored, email;
+  std::function<std::string(const std::string&)> hasher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     getByID(id, &stored, &email, 1024);
+    hasher = upgradeHasher_;
   }
   // The (deliberately slow) hashing runs outside the mutex, so logins of
   // other connections do not queue behind it.
   if (stored.empty()) return Verdict::UnknownUser;
-  if (!passwordMatches(password, stored)) return Verdict::InvalidPassword;
-  if (isLegacyHash(stored)) {
-    // The password is known right now: store it in the new form, unless
-    // the entry changed in the meantime.
+  // At most one upgrade, then one more check against an entry that was
+  // changed meanwhile.
+  for (bool upgrade = true;; upgrade = false) {
+    if (!passwordMatches(password, stored)) return Verdict::InvalidPassword;
+    if (!isLegacyHash(stored)) break;
+    // The old form saw only 8 characters: a longer password may differ
+    // in the rest, so it is neither taken nor stored.
+    if (password.size() > 8) return Verdict::ResetNeeded;
+    if (!upgrade) break;
+    std::string now;
     try {
-      const std::string upgraded = hashPassword(password);
+      const std::string upgraded = hasher ? hasher(password) : hashPassword(password);
       std::lock_guard<std::mutex> lock(mutex_);
-      std::string now, nowEmail;
-      getByID(id, &now, &nowEmail, 1024);
-      if (now == stored) {
-        replaceEntry(id, id + ":" + upgraded + ":" + nowEmail + "\n");
-        stored = upgraded;
+      if (replaceEntry(id, id + ":" + upgraded + ":" + email + "\n", &stored)) {
         VD_LOG(3, "Accounts: password hash of " + id + " upgraded");
+        stored = upgraded;
+        break;
       }
+      std::string nowEmail;
+      getByID(id, &now, &nowEmail, 1024);
     } catch (const Exception& e) {
       VD_LOG(2, "Accounts: cannot upgrade the password hash of " + id + ": " + e.message());
+      break;
     }
+    // Changed (a new password, another login's upgrade) or removed since
+    // it was read: the entry as it is now decides.
+    if (now.empty()) return Verdict::UnknownUser;
+    stored = now;
   }
   if (key) *key = stored;
   return Verdict::Accepted;
@@ -225,6 +265,7 @@ void Accounts::check(const std::string& id, const std::string& password, std::st
   switch (verify(id, password, key)) {
     case Verdict::UnknownUser: throw Exception("Unknown user.");
     case Verdict::InvalidPassword: throw Exception("Invalid password.");
+    case Verdict::ResetNeeded: throw Exception(kResetNeededText);
     case Verdict::Accepted: break;
   }
 }
@@ -234,13 +275,29 @@ void Accounts::remove(const std::string& id) {
   replaceEntry(replaceColons(id), "");
 }
 
-void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
+bool Accounts::replaceEntry(const std::string& id, const std::string& newText,
+                            const std::string* expectedHash) {
   const std::string key = replaceColons(id) + ":";
   std::string text;
   try {
     text = readWholeFile(path_);
   } catch (const FileError&) {
     throw Exception("Cannot open " + path_);
+  }
+  if (expectedHash) {
+    // The entry as getByID finds it, in this very text.
+    std::string hash;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string i, h, e;
+      if (parseLine(text.substr(at, end - at), &i, &h, &e) && i == key.substr(0, key.size() - 1)) {
+        hash = h;
+        break;
+      }
+      at = end;
+    }
+    if (hash != *expectedHash) return false;
   }
   size_t pos = 0;
   while ((pos = text.find(key, pos)) != std::string::npos) {
@@ -252,6 +309,7 @@ void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
     pos += 1;
   }
   writeAccountsText(*env_, path_, text);
+  return true;
 }
 
 void writeAccountsText(FileEnv& env, const std::string& path, const std::string& text) {

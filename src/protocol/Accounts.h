@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -21,21 +23,32 @@ class Accounts {
 
   const std::string& path() const { return path_; }
 
-  enum class Verdict { Accepted, UnknownUser, InvalidPassword };
+  // ResetNeeded: an entry of the old form whose 8 significant characters
+  // match a longer password; the old form cannot tell whether the rest is
+  // right, so such a login is refused until the password is set anew.
+  enum class Verdict { Accepted, UnknownUser, InvalidPassword, ResetNeeded };
+  static constexpr const char* kResetNeededText =
+      "The stored password has an old form; ask the administrator to reset it.";
 
   // Appends an account. "ID already in use." when the ID exists;
   // "Cannot write to the accounts file." (help: the path and the reason)
   // when it cannot be appended to. A missing file counts as empty: the
-  // first add creates it.
+  // first add creates it. As for a rewrite, while root a link at the path
+  // (symbolic, or a file with other names) is refused, and only a regular
+  // file is written.
   void add(const std::string& id, const std::string& hash, const std::string& email);
   // Replaces the hash, keeping the e-mail. An unknown ID changes nothing.
   void setPassword(const std::string& id, const std::string& hash);
   // Checks a clear password against the stored hash of either form. An
-  // accepted entry of the old form is rewritten in the new form (a failed
-  // rewrite is logged and does not refuse the login). `key` receives the
-  // stored hash as it is afterwards.
+  // entry of the old form accepts a password of at most 8 characters only
+  // (ResetNeeded for a longer one that matches) and is then rewritten in
+  // the new form, unless the entry changed since it was read: then the
+  // password is checked again against the entry as it is now (a password
+  // set meanwhile wins; a failed rewrite is logged and does not refuse the
+  // login). `key` receives the stored hash as it is afterwards.
   Verdict verify(const std::string& id, const std::string& password, std::string* key = nullptr);
-  // verify, with "Unknown user." / "Invalid password." as Exceptions.
+  // verify, with "Unknown user." / "Invalid password." / kResetNeededText
+  // as Exceptions.
   void check(const std::string& id, const std::string& password, std::string* key = nullptr);
   // Deletes every line of the ID; all other bytes stay as they were.
   void remove(const std::string& id);
@@ -47,6 +60,9 @@ class Accounts {
   // method (yescrypt, else SHA-512 crypt) with a random salt, starting with
   // its "$id$" prefix. Every character of the password counts.
   static std::string hashPassword(const std::string& password);
+  // The hash verify() stores when it upgrades an old entry (hashPassword
+  // unless set): the slow step, which runs outside the mutex.
+  void setUpgradeHasher(std::function<std::string(const std::string&)> hasher);
   // The old stored form, still accepted when read: DES crypt with the salt
   // "q7" without the two salt characters (11 characters, never a "$" in
   // front). Only the first 8 characters of the password count.
@@ -68,10 +84,15 @@ class Accounts {
   // Callers hold mutex_. size as the output buffer size (at least 20).
   void getByID(const std::string& id, std::string* hash, std::string* email, int size,
                bool missingFileIsEmpty = false);
-  void replaceEntry(const std::string& id, const std::string& newText);
+  // With `expectedHash`, the rewrite happens only while the ID's first
+  // line still holds that hash, judged on the very text that is rewritten;
+  // returns false (nothing written) when it does not.
+  bool replaceEntry(const std::string& id, const std::string& newText,
+                    const std::string* expectedHash = nullptr);
 
   std::string path_;
   std::shared_ptr<FileEnv> env_;
+  std::function<std::string(const std::string&)> upgradeHasher_;
   std::mutex mutex_;
 };
 
