@@ -324,8 +324,14 @@ void writeAccountsText(FileEnv& env, const std::string& path, const std::string&
 
 // ---------------------------------------------------------------- throttle
 
-LoginThrottle::LoginThrottle(Clock::duration base, Clock::duration cap, Clock::duration forget)
-    : base_(base), cap_(cap), forget_(forget) {}
+LoginThrottle::LoginThrottle(Clock::duration base, Clock::duration cap, Clock::duration forget,
+                             int atOnce)
+    : base_(base), cap_(cap), forget_(forget), atOnce_(atOnce < 1 ? 1 : atOnce) {}
+
+std::string LoginThrottle::keyOf(const std::string& address, const std::string& account) {
+  // A NUL never occurs in an address text nor in a decoded command word.
+  return address + '\0' + account;
+}
 
 LoginThrottle::Clock::duration LoginThrottle::delayOf(int failures) const {
   if (failures <= 0) return Clock::duration::zero();
@@ -334,60 +340,139 @@ LoginThrottle::Clock::duration LoginThrottle::delayOf(int failures) const {
   return std::min(d, cap_);
 }
 
-void LoginThrottle::prune(Clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.lastFailure > forget_ && now >= it->second.nextTurn)
-      it = entries_.erase(it);
-    else
-      ++it;
-  }
+bool LoginThrottle::forgotten(const Entry& e, Clock::time_point now) const {
+  return e.underWay == 0 && now >= e.nextTurn &&
+         (e.failures == 0 || now - e.lastFailure > forget_);
 }
 
-void LoginThrottle::wait(const std::string& address) {
-  Clock::time_point turn;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(address);
-    if (it == entries_.end()) return;
-    const Clock::time_point now = Clock::now();
-    Entry& e = it->second;
-    if (now - e.lastFailure > forget_ && now >= e.nextTurn) {
-      entries_.erase(it);
-      return;
-    }
+void LoginThrottle::makeRoom(const std::string& key, Clock::time_point now) {
+  // The table stays small: forgotten keys go first, then the one with the
+  // fewest failures (the oldest of those), so that a flood of new names
+  // cannot push out the key that is being guessed at. Keys with attempts
+  // under way stay.
+  constexpr size_t kMaxKeys = 10000;
+  if (entries_.size() < kMaxKeys || entries_.count(key)) return;
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = forgotten(it->second, now) ? entries_.erase(it) : std::next(it);
+  if (entries_.size() < kMaxKeys) return;
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.underWay > 0) continue;
+    if (victim == entries_.end() || it->second.failures < victim->second.failures ||
+        (it->second.failures == victim->second.failures &&
+         it->second.lastFailure < victim->second.lastFailure))
+      victim = it;
+  }
+  if (victim != entries_.end()) entries_.erase(victim);
+}
+
+LoginThrottle::Attempt LoginThrottle::admit(const std::string& address, const std::string& account,
+                                            Clock::time_point now) {
+  const std::string key = keyOf(address, account);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.failures > 0 && now - it->second.lastFailure > forget_ &&
+      now >= it->second.nextTurn)
+    it->second.failures = 0;  // quiet long enough: a fresh start
+  if (it == entries_.end()) {
+    makeRoom(key, now);
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.underWay >= atOnce_) {
+    // Refused, not queued: the caller may come back once the reserved
+    // turns are through.
+    const Clock::duration left = std::max(e.nextTurn - now, Clock::duration::zero());
+    const long long seconds =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    throw Exception(busyText(seconds));
+  }
+  ++e.underWay;
+  Clock::time_point turn = now;
+  if (e.failures > 0) {
     // Take the next turn and reserve the spacing behind it for the
     // attempts that come after this one.
     turn = std::max(now, e.nextTurn);
     e.nextTurn = turn + delayOf(e.failures);
   }
-  std::this_thread::sleep_until(turn);
+  return Attempt(this, key, turn);
 }
 
-void LoginThrottle::failed(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::time_point now = Clock::now();
-  // The table stays small: forgotten addresses go first, then the oldest.
-  constexpr size_t kMaxAddresses = 10000;
-  if (entries_.size() >= kMaxAddresses && entries_.find(address) == entries_.end()) {
-    prune(now);
-    if (entries_.size() >= kMaxAddresses) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
-        return a.second.lastFailure < b.second.lastFailure;
-      });
-      entries_.erase(oldest);
-    }
-  }
-  Entry& e = entries_[address];
+void LoginThrottle::recordFailure(const std::string& key, Clock::time_point now) {
+  makeRoom(key, now);
+  Entry& e = entries_[key];
   if (e.failures > 0 && now - e.lastFailure > forget_) e.failures = 0;
   if (e.failures < 64) ++e.failures;
   e.lastFailure = now;
+  // Turns already handed out stay reserved: the next one is never earlier
+  // than the last reserved turn plus its spacing.
   e.nextTurn = std::max(e.nextTurn, now + delayOf(e.failures));
 }
 
-LoginThrottle::Clock::duration LoginThrottle::delayFor(const std::string& address) {
+void LoginThrottle::failed(const std::string& address, const std::string& account,
+                           Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(address);
+  recordFailure(keyOf(address, account), now);
+}
+
+void LoginThrottle::release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.underWay > 0) --it->second.underWay;
+  if (it->second.underWay == 0 && it->second.failures == 0) entries_.erase(it);
+}
+
+void LoginThrottle::reset(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second.failures = 0;
+  it->second.nextTurn = Clock::time_point{};
+}
+
+LoginThrottle::Clock::duration LoginThrottle::delayFor(const std::string& address,
+                                                       const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(keyOf(address, account));
   return it == entries_.end() ? Clock::duration::zero() : delayOf(it->second.failures);
+}
+
+std::string LoginThrottle::busyText(long long seconds) {
+  return "Too many login attempts at once; try again in " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
+
+std::optional<long long> LoginThrottle::busySeconds(const std::string& text) {
+  static const std::string kFront = "Too many login attempts at once; try again in ";
+  if (text.rfind(kFront, 0) != 0) return std::nullopt;
+  const std::string rest = text.substr(kFront.size());
+  const size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string::npos || digits > 9) return std::nullopt;
+  const std::string unit = rest.substr(digits);
+  if (unit != " second" && unit != " seconds") return std::nullopt;
+  return std::stoll(rest.substr(0, digits));
+}
+
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : throttle_(other.throttle_), key_(std::move(other.key_)), turn_(other.turn_) {
+  other.throttle_ = nullptr;
+}
+
+LoginThrottle::Attempt::~Attempt() {
+  if (throttle_) throttle_->release(key_);
+}
+
+void LoginThrottle::Attempt::wait() const { std::this_thread::sleep_until(turn_); }
+
+void LoginThrottle::Attempt::failed(Clock::time_point now) {
+  if (!throttle_) return;
+  std::lock_guard<std::mutex> lock(throttle_->mutex_);
+  throttle_->recordFailure(key_, now);
+}
+
+void LoginThrottle::Attempt::succeeded() {
+  if (throttle_) throttle_->reset(key_);
 }
 
 LoginThrottle& loginThrottle() {
