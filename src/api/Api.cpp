@@ -20,6 +20,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
+#include "web/HTTPResponse.h"
 #include "web/Product.h"
 #include "web/WebHooks.h"
 
@@ -62,7 +63,7 @@ std::string headText(int status, const std::string& type, long long length,
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n" +
                   "Server: " + kProductName + "/" + kProductVersion + "\r\n" +
                   "Content-Type: " + type + "\r\n" + "Cache-Control: no-store\r\n" +
-                  "X-Content-Type-Options: nosniff\r\n" + "Connection: close\r\n" + extra;
+                  safetyHeaderLines() + "Connection: close\r\n" + extra;
   if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
   return h + "\r\n";
 }
