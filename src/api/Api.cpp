@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/BrowserSession.h"
+#include "api/ClientAddress.h"
 #include "api/Json.h"
 #include "api/Routes.h"
 #include "client/DiscOptions.h"
@@ -37,6 +38,7 @@ constexpr size_t kTrackPiece = 16 << 20;
 struct ApiError {
   int status;
   std::string text;
+  std::string extra = "";  // header lines of the answer
 };
 
 const char* reasonOf(int status) {
@@ -52,6 +54,7 @@ const char* reasonOf(int status) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
   }
@@ -530,18 +533,32 @@ void events(Context& c) {
 
 // ------------------------------------------------------------------ the rest
 
+// The proxies whose forwarding headers are believed.
+std::vector<std::string> trustedProxies() {
+  try {
+    return parseAddressList(config.getActiveValue("trustedProxies"));
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
 void login(Context& c) {
   c.readJsonBody();
   const std::string user = c.text("user", "", true);
   const std::string password = c.text("password");
+  // The browser's own address is the protocol connection's peer: the
+  // login delay, the history and the status pages go by it.
+  const std::string client = clientAddress(c.rq, c.rq.peerName, trustedProxies());
   std::shared_ptr<BrowserSession> s;
   try {
-    s = BrowserSession::open(user, password, c.rq.peerName);
+    s = BrowserSession::open(user, password, client);
   } catch (const BrowserSession::Refused& r) {
-    throw ApiError{r.status, r.text};
+    throw ApiError{r.status, r.text,
+                   r.retryAfter > 0 ? "Retry-After: " + std::to_string(r.retryAfter) + "\r\n" : ""};
   }
   sessions().add(s);
-  VD_LOG(2, "browser session of " + s->owner + " from " + c.rq.peerName);
+  VD_LOG(2, "browser session of " + s->owner + " from " + client +
+                (client == c.rq.peerName ? "" : " (through " + c.rq.peerName + ")"));
   sendJson(c.out, c.rq, 200, object({{"user", s->user}, {"csrf", s->csrf}}),
            std::string("Set-Cookie: ") + kCookieName + "=" + s->id +
                "; HttpOnly; SameSite=Strict; Path=/\r\n");
@@ -747,7 +764,7 @@ void handleRequest(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd) 
   try {
     dispatch(c);
   } catch (const ApiError& e) {
-    sendJson(out, request, e.status, object({{"error", e.text}}));
+    sendJson(out, request, e.status, object({{"error", e.text}}), e.extra);
   } catch (const Exception& e) {
     // The browser is gone (a write timed out) or the station failed.
     VD_LOG(2, "browser API: " + e.message());
