@@ -11,6 +11,7 @@
 
 #include "api/BrowserSession.h"
 #include "api/ClientAddress.h"
+#include "api/PostChecks.h"
 #include "api/Json.h"
 #include "api/Routes.h"
 #include "client/DiscOptions.h"
@@ -54,6 +55,7 @@ const char* reasonOf(int status) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -665,6 +667,10 @@ void dispatch(Context& c) {
   const bool methodOk = k == Route::Jobs ? (c.rq.isMethod("GET") || c.rq.isMethod("POST"))
                                          : c.rq.isMethod(methodOf(k));
   if (!methodOk) throw ApiError{405, "method not allowed here"};
+  // No page of another origin gets a POST through, login included: a
+  // form's text/plain body may well be JSON.
+  if (c.rq.isMethod("POST"))
+    if (std::optional<Refusal> r = postRefusal(c.rq)) throw ApiError{r->status, r->text};
   if (k == Route::Login) {
     login(c);
     return;
