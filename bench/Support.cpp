@@ -211,7 +211,6 @@ HttpReply http(int port, const std::string& method, const std::string& target, c
   Fd s = connectLoopback(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
-  if (method == "POST") req += "Content-Type: application/json\r\n";
   if (!body.empty() || method == "POST" || method == "PUT")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
