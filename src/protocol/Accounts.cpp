@@ -171,8 +171,7 @@ void Accounts::add(const std::string& idIn, const std::string& hashIn, const std
     return Exception("Cannot write to the accounts file.", path_ + ": " + reason);
   };
   // As the rewrite does: root never appends where a link of the daemon
-  // user's directory points, and nothing but a regular file is written
-  // (no waiting on a FIFO either).
+  // user's directory points, and nothing but a regular file is written.
   const bool refuseLinks = ::geteuid() == 0;
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
   if (refuseLinks) flags |= O_NOFOLLOW;
