@@ -73,7 +73,7 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     chunk = os.urandom(1 << 20)
     inst = burnenv.Installation(drives=("--writer", "cd"))
-    accounts = "bench:%s:bench@example.org\n" % harness.password_hash(PASSWORD)
+    accounts = "bench:%s:bench@example.org\n" % harness.salted_hash(PASSWORD)
     d = burnenv.start_daemon(inst, {"maxMBytesPerSession": str(mb + 100),
                                     "maxMBytesInSpoolDir": str(4 * mb + 400),
                                     "removeSessions": "true"}, accounts=accounts)

@@ -37,7 +37,7 @@
   function request(method, path, body) {
     var headers = {};
     if (method !== "GET" && session && session.csrf) headers["X-CSRF-Token"] = session.csrf;
-    if (body !== undefined) headers["Content-Type"] = "application/json";
+    if (body !== undefined || method === "POST") headers["Content-Type"] = "application/json";
     return fetch(path, {method: method, headers: headers, credentials: "same-origin",
                         body: body === undefined ? undefined : JSON.stringify(body)})
       .then(function (r) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/BrowserSession.h"
+#include "api/ClientAddress.h"
+#include "api/PostChecks.h"
 #include "api/Json.h"
 #include "api/Routes.h"
 #include "client/DiscOptions.h"
@@ -20,6 +22,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
+#include "web/HTTPResponse.h"
 #include "web/Product.h"
 #include "web/WebHooks.h"
 
@@ -36,6 +39,7 @@ constexpr size_t kTrackPiece = 16 << 20;
 struct ApiError {
   int status;
   std::string text;
+  std::string extra = "";  // header lines of the answer
 };
 
 const char* reasonOf(int status) {
@@ -51,6 +55,8 @@ const char* reasonOf(int status) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
   }
@@ -62,7 +68,7 @@ std::string headText(int status, const std::string& type, long long length,
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n" +
                   "Server: " + kProductName + "/" + kProductVersion + "\r\n" +
                   "Content-Type: " + type + "\r\n" + "Cache-Control: no-store\r\n" +
-                  "X-Content-Type-Options: nosniff\r\n" + "Connection: close\r\n" + extra;
+                  safetyHeaderLines() + "Connection: close\r\n" + extra;
   if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
   return h + "\r\n";
 }
@@ -539,18 +545,32 @@ void events(Context& c) {
 
 // ------------------------------------------------------------------ the rest
 
+// The proxies whose forwarding headers are believed.
+std::vector<std::string> trustedProxies() {
+  try {
+    return parseAddressList(config.getActiveValue("trustedProxies"));
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
 void login(Context& c) {
   c.readJsonBody();
   const std::string user = c.text("user", "", true);
   const std::string password = c.text("password");
+  // The browser's own address is the protocol connection's peer: the
+  // login delay, the history and the status pages go by it.
+  const std::string client = clientAddress(c.rq, c.rq.peerName, trustedProxies());
   std::shared_ptr<BrowserSession> s;
   try {
-    s = BrowserSession::open(user, password, c.rq.peerName);
+    s = BrowserSession::open(user, password, client);
   } catch (const BrowserSession::Refused& r) {
-    throw ApiError{r.status, r.text};
+    throw ApiError{r.status, r.text,
+                   r.retryAfter > 0 ? "Retry-After: " + std::to_string(r.retryAfter) + "\r\n" : ""};
   }
   sessions().add(s);
-  VD_LOG(2, "browser session of " + s->owner + " from " + c.rq.peerName);
+  VD_LOG(2, "browser session of " + s->owner + " from " + client +
+                (client == c.rq.peerName ? "" : " (through " + c.rq.peerName + ")"));
   sendJson(c.out, c.rq, 200, object({{"user", s->user}, {"csrf", s->csrf}}),
            std::string("Set-Cookie: ") + kCookieName + "=" + s->id +
                "; HttpOnly; SameSite=Strict; Path=/\r\n");
@@ -657,6 +677,10 @@ void dispatch(Context& c) {
   const bool methodOk = k == Route::Jobs ? (c.rq.isMethod("GET") || c.rq.isMethod("POST"))
                                          : c.rq.isMethod(methodOf(k));
   if (!methodOk) throw ApiError{405, "method not allowed here"};
+  // No page of another origin gets a POST through, login included: a
+  // form's text/plain body may well be JSON.
+  if (c.rq.isMethod("POST"))
+    if (std::optional<Refusal> r = postRefusal(c.rq)) throw ApiError{r->status, r->text};
   if (k == Route::Login) {
     login(c);
     return;
@@ -756,7 +780,7 @@ void handleRequest(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd) 
   try {
     dispatch(c);
   } catch (const ApiError& e) {
-    sendJson(out, request, e.status, object({{"error", e.text}}));
+    sendJson(out, request, e.status, object({{"error", e.text}}), e.extra);
   } catch (const Exception& e) {
     // The browser is gone (a write timed out) or the station failed.
     VD_LOG(2, "browser API: " + e.message());

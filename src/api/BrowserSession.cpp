@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sys/random.h>
 
 #include "client/Wire.h"
+#include "protocol/Accounts.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "web/WebHooks.h"
@@ -178,6 +180,11 @@ std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
     if (!info.has("anonymousUse")) throw Refused{401, "Anonymous use is not permitted."};
   } else {
     ProtocolPair::Reply r = call("login", {user, password});
+    // Too many attempts at once is no wrong login: the browser may come
+    // back after the time the station names.
+    if (!r.ok && !r.lost)
+      if (std::optional<long long> wait = LoginThrottle::busySeconds(r.text))
+        throw Refused{429, r.text, *wait};
     if (!r.ok) throw Refused{r.lost ? 503 : 401, r.text};
   }
   return std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(pair)));

@@ -74,6 +74,7 @@ class BrowserSession {
   struct Refused {
     int status;
     std::string text;
+    long long retryAfter = 0;  // seconds, for 429
   };
   // Connects a protocol handler with the browser's address as its peer and
   // logs in (an empty user: anonymous, where the station allows it).

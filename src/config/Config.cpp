@@ -494,6 +494,10 @@ void Config::addDefaultItems() {
   add("PelorinDir", std::string("Pelorin"));
   add("projectsDir", envOr("PROJECTSDIR", "/var/VIDivovad/projects"));
   add("spoolDir", envOr("SPOOLDIR", "/var/spool/VIDivovad"));
+  // Addresses of reverse proxies (blanks or commas between them) whose
+  // X-Forwarded-For / Forwarded headers name the browser; empty: none is
+  // believed and every browser counts with the address it connects from.
+  add("trustedProxies", std::string());
 
   // Tool path keys
   const std::vector<std::string> binDirs = {envOr("BINDIR", "/usr/bin"), "/usr/bin",

@@ -312,6 +312,7 @@ std::string Config::configText(ConfigTextForm form) const {
   number("portNo");
   entry("statusPortNo", std::to_string(statusPortNo));
   number("maxOpenConnections");
+  text("trustedProxies");
 
   section("# 3. Directories");
   text("exportDir");

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "config/Reload.h"
+#include "runtime/Address.h"
 #include "runtime/Exception.h"
 #include "runtime/Files.h"
 #include "runtime/Log.h"
@@ -192,6 +193,12 @@ void checkEditorValue(const std::string& name, const Value& value) {
   }
   if (!std::holds_alternative<std::string>(value)) return;
   const std::string& text = std::get<std::string>(value);
+  if (strcasecmp(name.c_str(), "trustedProxies") == 0) {
+    std::string bad;
+    parseAddressList(text, &bad);
+    if (!bad.empty()) throw Exception("trustedProxies: " + bad + " is no IP address");
+    return;
+  }
   for (const char* key : {"logDir", "projectsDir", "spoolDir", "httpDir"})
     if (strcasecmp(key, name.c_str()) == 0) return checkDirectoryPresent(key, text);
   std::string tool = toolOfPathKey(name);

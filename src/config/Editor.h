@@ -46,7 +46,8 @@ void handleEditorPost(const std::string& form, Config& c = config,
 // file; logDir, projectsDir and spoolDir must be directories
 // (checkDirectoryPresent), and so must httpDir, which serves these pages;
 // numbers must lie in their range ("portNo must be between 1 and
-// 65535"). Values without a check pass.
+// 65535"); trustedProxies must list IP addresses ("trustedProxies: x is
+// no IP address"). Values without a check pass.
 void checkEditorValue(const std::string& name, const Value& value);
 
 // Settings that the configuration file sets through dedicated lines rather

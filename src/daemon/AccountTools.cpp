@@ -21,11 +21,22 @@ AccountTool accountToolFor(const std::string& program) {
 }
 
 bool readPasswordLine(FILE* in, std::string* password) {
-  char buf[20];
-  if (!std::fgets(buf, sizeof buf, in)) return false;
-  size_t len = std::strlen(buf);
-  if (len > 0) buf[len - 1] = '\0';
-  *password = buf;
+  std::string line;
+  bool any = false, tooLong = false;
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    any = true;
+    if (c == '\n') break;
+    if (line.size() < kMaxPasswordLine + 1) line += static_cast<char>(c);
+    else tooLong = true;
+  }
+  if (!any) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (tooLong || line.size() > kMaxPasswordLine) {
+    std::fill(line.begin(), line.end(), '\0');
+    throw Exception("The password is longer than " + std::to_string(kMaxPasswordLine) +
+                    " characters.");
+  }
+  *password = std::move(line);
   return true;
 }
 
@@ -54,7 +65,7 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
   try {
     std::string password;
     // Typed at a terminal, the password is not echoed.
-    struct termios saved;
+    struct termios saved {};
     const int inFd = ::fileno(in);
     const bool terminal = inFd >= 0 && ::isatty(inFd) && ::tcgetattr(inFd, &saved) == 0;
     if (terminal) {
@@ -62,10 +73,22 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out,
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       ::tcsetattr(inFd, TCSAFLUSH, &quiet);
     }
-    const bool given = readPasswordLine(in, &password);
-    if (terminal) {
-      ::tcsetattr(inFd, TCSAFLUSH, &saved);
-      std::fputc('\n', out);
+    // Echo comes back however the reading ends.
+    struct EchoBack {
+      bool terminal;
+      int fd;
+      const struct termios& saved;
+      FILE* out;
+      ~EchoBack() {
+        if (!terminal) return;
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+        std::fputc('\n', out);
+      }
+    };
+    bool given;
+    {
+      EchoBack echoBack{terminal, inFd, saved, out};
+      given = readPasswordLine(in, &password);
     }
     // Input that ends before anything was read sets no password.
     if (!given) throw Exception("No password given.");

@@ -12,9 +12,12 @@ enum class AccountTool { None, ChangePassword, AddAccount };
 // Chosen by the end of the program path: "VUDavazar", then "ZIZaroruvo".
 AccountTool accountToolFor(const std::string& program);
 
-// Reads the password line as the tools do: at most 19 bytes, of which the
-// last one read is dropped (the line end of a complete line). False when
-// the input ends before any byte.
+// Reads the password line as the tools do: the whole line without its
+// line end ("\n", and a "\r" before it), every character of it. A line
+// longer than kMaxPasswordLine is refused ("The password is longer than
+// 1024 characters.") rather than cut. False when the input ends before
+// any byte.
+constexpr size_t kMaxPasswordLine = 1024;
 bool readPasswordLine(FILE* in, std::string* password);
 
 // The accounts file the daemon reads, by its own rule: the file "accounts"

@@ -167,16 +167,37 @@ void Accounts::add(const std::string& idIn, const std::string& hashIn, const std
   if (!oldHash.empty()) throw Exception("ID already in use.");
   // The help names the file and the reason; the protocol sends only the
   // message, the account tools print both.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw Exception("Cannot write to the accounts file.", path_ + ": " + std::strerror(errno));
+  auto refuse = [this](const std::string& reason) {
+    return Exception("Cannot write to the accounts file.", path_ + ": " + reason);
+  };
+  // As the rewrite does: root never appends where a link of the daemon
+  // user's directory points, and nothing but a regular file is written.
+  const bool refuseLinks = ::geteuid() == 0;
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  if (refuseLinks) flags |= O_NOFOLLOW;
+  FileDescriptor file(::open(path_.c_str(), flags, 0600));
+  if (!file.valid())
+    throw refuse(refuseLinks && errno == ELOOP ? "is a symbolic link" : std::strerror(errno));
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) throw refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
+  if (refuseLinks && st.st_nlink > 1) throw refuse("has other hard links");
   const std::string line = id + ":" + hash + ":" + email + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  const int writeErrno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size()))
-    throw Exception("Cannot write to the accounts file.",
-                    path_ + ": " + std::strerror(n < 0 ? writeErrno : ENOSPC));
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(file.get(), line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int why = n < 0 ? errno : ENOSPC;
+      // A cut line would merge with the next one: take it back.
+      if (done > 0 && ::ftruncate(file.get(), st.st_size) != 0) {
+        // The part stays; the next add starts on a line of its own anyway.
+      }
+      throw refuse(std::strerror(why));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!file.close()) throw refuse(std::strerror(errno));
 }
 
 void Accounts::setPassword(const std::string& idIn, const std::string& hashIn) {
@@ -188,34 +209,52 @@ void Accounts::setPassword(const std::string& idIn, const std::string& hashIn) {
   replaceEntry(id, id + ":" + hash + ":" + email + "\n");
 }
 
+void Accounts::setUpgradeHasher(std::function<std::string(const std::string&)> hasher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  upgradeHasher_ = std::move(hasher);
+}
+
 Accounts::Verdict Accounts::verify(const std::string& idIn, const std::string& password,
                                    std::string* key) {
   const std::string id = replaceColons(idIn);
   std::string stored, email;
+  std::function<std::string(const std::string&)> hasher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     getByID(id, &stored, &email, 1024);
+    hasher = upgradeHasher_;
   }
   // The (deliberately slow) hashing runs outside the mutex, so logins of
   // other connections do not queue behind it.
   if (stored.empty()) return Verdict::UnknownUser;
-  if (!passwordMatches(password, stored)) return Verdict::InvalidPassword;
-  if (isLegacyHash(stored)) {
-    // The password is known right now: store it in the new form, unless
-    // the entry changed in the meantime.
+  // At most one upgrade, then one more check against an entry that was
+  // changed meanwhile.
+  for (bool upgrade = true;; upgrade = false) {
+    if (!passwordMatches(password, stored)) return Verdict::InvalidPassword;
+    if (!isLegacyHash(stored)) break;
+    // The old form saw only 8 characters: a longer password may differ
+    // in the rest, so it is neither taken nor stored.
+    if (password.size() > 8) return Verdict::ResetNeeded;
+    if (!upgrade) break;
+    std::string now;
     try {
-      const std::string upgraded = hashPassword(password);
+      const std::string upgraded = hasher ? hasher(password) : hashPassword(password);
       std::lock_guard<std::mutex> lock(mutex_);
-      std::string now, nowEmail;
-      getByID(id, &now, &nowEmail, 1024);
-      if (now == stored) {
-        replaceEntry(id, id + ":" + upgraded + ":" + nowEmail + "\n");
-        stored = upgraded;
+      if (replaceEntry(id, id + ":" + upgraded + ":" + email + "\n", &stored)) {
         VD_LOG(3, "Accounts: password hash of " + id + " upgraded");
+        stored = upgraded;
+        break;
       }
+      std::string nowEmail;
+      getByID(id, &now, &nowEmail, 1024);
     } catch (const Exception& e) {
       VD_LOG(2, "Accounts: cannot upgrade the password hash of " + id + ": " + e.message());
+      break;
     }
+    // Changed (a new password, another login's upgrade) or removed since
+    // it was read: the entry as it is now decides.
+    if (now.empty()) return Verdict::UnknownUser;
+    stored = now;
   }
   if (key) *key = stored;
   return Verdict::Accepted;
@@ -225,6 +264,7 @@ void Accounts::check(const std::string& id, const std::string& password, std::st
   switch (verify(id, password, key)) {
     case Verdict::UnknownUser: throw Exception("Unknown user.");
     case Verdict::InvalidPassword: throw Exception("Invalid password.");
+    case Verdict::ResetNeeded: throw Exception(kResetNeededText);
     case Verdict::Accepted: break;
   }
 }
@@ -234,13 +274,29 @@ void Accounts::remove(const std::string& id) {
   replaceEntry(replaceColons(id), "");
 }
 
-void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
+bool Accounts::replaceEntry(const std::string& id, const std::string& newText,
+                            const std::string* expectedHash) {
   const std::string key = replaceColons(id) + ":";
   std::string text;
   try {
     text = readWholeFile(path_);
   } catch (const FileError&) {
     throw Exception("Cannot open " + path_);
+  }
+  if (expectedHash) {
+    // The entry as getByID finds it, in this very text.
+    std::string hash;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      std::string i, h, e;
+      if (parseLine(text.substr(at, end - at), &i, &h, &e) && i == key.substr(0, key.size() - 1)) {
+        hash = h;
+        break;
+      }
+      at = end;
+    }
+    if (hash != *expectedHash) return false;
   }
   size_t pos = 0;
   while ((pos = text.find(key, pos)) != std::string::npos) {
@@ -252,6 +308,7 @@ void Accounts::replaceEntry(const std::string& id, const std::string& newText) {
     pos += 1;
   }
   writeAccountsText(*env_, path_, text);
+  return true;
 }
 
 void writeAccountsText(FileEnv& env, const std::string& path, const std::string& text) {
@@ -266,8 +323,14 @@ void writeAccountsText(FileEnv& env, const std::string& path, const std::string&
 
 // ---------------------------------------------------------------- throttle
 
-LoginThrottle::LoginThrottle(Clock::duration base, Clock::duration cap, Clock::duration forget)
-    : base_(base), cap_(cap), forget_(forget) {}
+LoginThrottle::LoginThrottle(Clock::duration base, Clock::duration cap, Clock::duration forget,
+                             int atOnce)
+    : base_(base), cap_(cap), forget_(forget), atOnce_(atOnce < 1 ? 1 : atOnce) {}
+
+std::string LoginThrottle::keyOf(const std::string& address, const std::string& account) {
+  // A NUL never occurs in an address text nor in a decoded command word.
+  return address + '\0' + account;
+}
 
 LoginThrottle::Clock::duration LoginThrottle::delayOf(int failures) const {
   if (failures <= 0) return Clock::duration::zero();
@@ -276,60 +339,139 @@ LoginThrottle::Clock::duration LoginThrottle::delayOf(int failures) const {
   return std::min(d, cap_);
 }
 
-void LoginThrottle::prune(Clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.lastFailure > forget_ && now >= it->second.nextTurn)
-      it = entries_.erase(it);
-    else
-      ++it;
-  }
+bool LoginThrottle::forgotten(const Entry& e, Clock::time_point now) const {
+  return e.underWay == 0 && now >= e.nextTurn &&
+         (e.failures == 0 || now - e.lastFailure > forget_);
 }
 
-void LoginThrottle::wait(const std::string& address) {
-  Clock::time_point turn;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(address);
-    if (it == entries_.end()) return;
-    const Clock::time_point now = Clock::now();
-    Entry& e = it->second;
-    if (now - e.lastFailure > forget_ && now >= e.nextTurn) {
-      entries_.erase(it);
-      return;
-    }
+void LoginThrottle::makeRoom(const std::string& key, Clock::time_point now) {
+  // The table stays small: forgotten keys go first, then the one with the
+  // fewest failures (the oldest of those), so that a flood of new names
+  // cannot push out the key that is being guessed at. Keys with attempts
+  // under way stay.
+  constexpr size_t kMaxKeys = 10000;
+  if (entries_.size() < kMaxKeys || entries_.count(key)) return;
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = forgotten(it->second, now) ? entries_.erase(it) : std::next(it);
+  if (entries_.size() < kMaxKeys) return;
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.underWay > 0) continue;
+    if (victim == entries_.end() || it->second.failures < victim->second.failures ||
+        (it->second.failures == victim->second.failures &&
+         it->second.lastFailure < victim->second.lastFailure))
+      victim = it;
+  }
+  if (victim != entries_.end()) entries_.erase(victim);
+}
+
+LoginThrottle::Attempt LoginThrottle::admit(const std::string& address, const std::string& account,
+                                            Clock::time_point now) {
+  const std::string key = keyOf(address, account);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.failures > 0 && now - it->second.lastFailure > forget_ &&
+      now >= it->second.nextTurn)
+    it->second.failures = 0;  // quiet long enough: a fresh start
+  if (it == entries_.end()) {
+    makeRoom(key, now);
+    it = entries_.emplace(key, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.underWay >= atOnce_) {
+    // Refused, not queued: the caller may come back once the reserved
+    // turns are through.
+    const Clock::duration left = std::max(e.nextTurn - now, Clock::duration::zero());
+    const long long seconds =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    throw Exception(busyText(seconds));
+  }
+  ++e.underWay;
+  Clock::time_point turn = now;
+  if (e.failures > 0) {
     // Take the next turn and reserve the spacing behind it for the
     // attempts that come after this one.
     turn = std::max(now, e.nextTurn);
     e.nextTurn = turn + delayOf(e.failures);
   }
-  std::this_thread::sleep_until(turn);
+  return Attempt(this, key, turn);
 }
 
-void LoginThrottle::failed(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::time_point now = Clock::now();
-  // The table stays small: forgotten addresses go first, then the oldest.
-  constexpr size_t kMaxAddresses = 10000;
-  if (entries_.size() >= kMaxAddresses && entries_.find(address) == entries_.end()) {
-    prune(now);
-    if (entries_.size() >= kMaxAddresses) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
-        return a.second.lastFailure < b.second.lastFailure;
-      });
-      entries_.erase(oldest);
-    }
-  }
-  Entry& e = entries_[address];
+void LoginThrottle::recordFailure(const std::string& key, Clock::time_point now) {
+  makeRoom(key, now);
+  Entry& e = entries_[key];
   if (e.failures > 0 && now - e.lastFailure > forget_) e.failures = 0;
   if (e.failures < 64) ++e.failures;
   e.lastFailure = now;
+  // Turns already handed out stay reserved: the next one is never earlier
+  // than the last reserved turn plus its spacing.
   e.nextTurn = std::max(e.nextTurn, now + delayOf(e.failures));
 }
 
-LoginThrottle::Clock::duration LoginThrottle::delayFor(const std::string& address) {
+void LoginThrottle::failed(const std::string& address, const std::string& account,
+                           Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(address);
+  recordFailure(keyOf(address, account), now);
+}
+
+void LoginThrottle::release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.underWay > 0) --it->second.underWay;
+  if (it->second.underWay == 0 && it->second.failures == 0) entries_.erase(it);
+}
+
+void LoginThrottle::reset(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second.failures = 0;
+  it->second.nextTurn = Clock::time_point{};
+}
+
+LoginThrottle::Clock::duration LoginThrottle::delayFor(const std::string& address,
+                                                       const std::string& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(keyOf(address, account));
   return it == entries_.end() ? Clock::duration::zero() : delayOf(it->second.failures);
+}
+
+std::string LoginThrottle::busyText(long long seconds) {
+  return "Too many login attempts at once; try again in " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
+
+std::optional<long long> LoginThrottle::busySeconds(const std::string& text) {
+  static const std::string kFront = "Too many login attempts at once; try again in ";
+  if (text.rfind(kFront, 0) != 0) return std::nullopt;
+  const std::string rest = text.substr(kFront.size());
+  const size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string::npos || digits > 9) return std::nullopt;
+  const std::string unit = rest.substr(digits);
+  if (unit != " second" && unit != " seconds") return std::nullopt;
+  return std::stoll(rest.substr(0, digits));
+}
+
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : throttle_(other.throttle_), key_(std::move(other.key_)), turn_(other.turn_) {
+  other.throttle_ = nullptr;
+}
+
+LoginThrottle::Attempt::~Attempt() {
+  if (throttle_) throttle_->release(key_);
+}
+
+void LoginThrottle::Attempt::wait() const { std::this_thread::sleep_until(turn_); }
+
+void LoginThrottle::Attempt::failed(Clock::time_point now) {
+  if (!throttle_) return;
+  std::lock_guard<std::mutex> lock(throttle_->mutex_);
+  throttle_->recordFailure(key_, now);
+}
+
+void LoginThrottle::Attempt::succeeded() {
+  if (throttle_) throttle_->reset(key_);
 }
 
 LoginThrottle& loginThrottle() {

@@ -182,27 +182,33 @@ void cmdLogin(Server& s, const CommandArgs& a) {
   }
   const std::string& id = a.arg(1);
   const std::string& password = a.arg(2);
-  // Guessing is slowed down per client address: an address that failed
-  // waits for its turn, in this connection's thread only.
-  LoginThrottle& throttle = loginThrottle();
-  throttle.wait(s.peerName());
+  // Guessing is slowed down per client address and account: a key that
+  // failed waits for its turn, in this connection's thread only, and a key
+  // with too many attempts under way is refused at once.
+  const std::string account = Accounts::replaceColons(id);
+  LoginThrottle::Attempt attempt = loginThrottle().admit(s.peerName(), account);
+  attempt.wait();
   std::string hash;
   if (s.config().getActiveBoolean("PAM")) {
     try {
       PAM4VIDivovad::check(id, password);
     } catch (const Exception& e) {
-      if (e.message() == "Could not authenticate with PAM") throttle.failed(s.peerName());
+      if (e.message() == "Could not authenticate with PAM") attempt.failed();
       throw;
     }
     hash = Accounts::hashPassword(password);
   } else {
     const Accounts::Verdict verdict = requireAccounts().verify(id, password, &hash);
-    if (verdict != Accounts::Verdict::Accepted) {
-      throttle.failed(s.peerName());
-      throw Exception(verdict == Accounts::Verdict::UnknownUser ? "Unknown user."
-                                                                : "Invalid password.");
+    switch (verdict) {
+      case Accounts::Verdict::Accepted: break;
+      case Accounts::Verdict::UnknownUser: attempt.failed(); throw Exception("Unknown user.");
+      case Accounts::Verdict::InvalidPassword: attempt.failed(); throw Exception("Invalid password.");
+      case Accounts::Verdict::ResetNeeded:
+        attempt.failed();
+        throw Exception(Accounts::kResetNeededText);
     }
   }
+  attempt.succeeded();
   // The ID as the accounts file holds it (and as check() looked it up):
   // the handler must own the sessions of that account, not those of the
   // raw text, which might be ":" and an anonymous user's name.

@@ -65,6 +65,8 @@ const char* const kSafetyHeaders =
     "form-action 'self'; frame-ancestors 'self'\r\n";
 }  // namespace
 
+const char* safetyHeaderLines() { return kSafetyHeaders; }
+
 std::string HTTPResponse::headerText() const {
   return "HTTP/1.0 " + std::to_string(status_) + " " + reason_ + "\r\n" + locationLine_ +
          "Server: " + kProductName + "/" + kProductVersion + "\r\n" + "Connection: close\r\n" +

@@ -52,6 +52,10 @@ class HTTPResponse {
   long long bytesSent_ = 0;
 };
 
+// The header lines every answer of the station carries, pages and API
+// alike: no content-type sniffing, and the Content-Security-Policy.
+const char* safetyHeaderLines();
+
 std::unique_ptr<HTTPResponse> redirectResponse(const std::string& url);
 std::unique_ptr<HTTPResponse> notFoundResponse();
 std::unique_ptr<HTTPResponse> notImplementedResponse();

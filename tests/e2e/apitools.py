@@ -47,6 +47,10 @@ class Api:
             h["Content-Type"] = "application/json"
         elif body is not None:
             data = body
+        if method == "POST":
+            # Every POST of the API is declared JSON (also a raw or an
+            # empty body); `headers` may say otherwise.
+            h["Content-Type"] = "application/json"
         if cookie and self.cookie:
             h["Cookie"] = "vdsid=" + self.cookie
         if csrf and self.csrf and method in ("POST", "PUT"):

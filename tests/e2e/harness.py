@@ -82,8 +82,17 @@ def crypt_text(password, setting):
 
 def password_hash(password):
     """The accounts file's old form: crypt with salt q7, salt removed (the
-    daemon still accepts it and stores the new form at the next login)."""
+    daemon still accepts it for a password of at most 8 characters and
+    stores the new form at the next login)."""
     return crypt_text(password, "q7")[2:]
+
+
+def salted_hash(password):
+    """The accounts file's form: SHA-512 crypt with a random salt, where
+    every character of the password counts."""
+    import secrets
+    alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+    return crypt_text(password, "$6$" + "".join(secrets.choice(alphabet) for _ in range(16)))
 
 
 CONFIG_ERROR = re.compile(r"^ERR Server Configuration Error - see http://.*:\d+/ for details$")

@@ -40,19 +40,25 @@ class OldEntries(harness.DaemonTestCase):
     def test_old_entry_is_upgraded_and_then_every_character_counts(self):
         c = self.connect()
         c.command("setProtocol 4")
-        self.assertEqual(c.command("login bob secret12XYZ"), ([], "OK LOGIN completed"))
+        # The old form kept 8 characters: a longer password is neither
+        # taken nor stored.
+        old = self.accounts()
+        self.assertEqual(c.command("login bob secret12XYZ"),
+                         ([], "ERR The stored password has an old form; ask the administrator to reset it."))
+        self.assertEqual(self.accounts(), old)
+        self.assertEqual(c.command("login bob secret12"), ([], "OK LOGIN completed"))
         text = self.accounts()
         self.assertTrue(text.endswith(self.OTHERS), text)
         _, stored, mail = entry(text, "bob")
         self.assertEqual(mail, "b@x")
         self.assertTrue(stored.startswith("$"), stored)
-        self.assertEqual(harness.crypt_text("secret12XYZ", stored), stored)
+        self.assertEqual(harness.crypt_text("secret12", stored), stored)
         self.assertNotIn(stored, self.daemon.output())
         # The old form took only 8 characters; the stored form takes all.
         d = self.connect()
         d.command("setProtocol 4")
         self.assertEqual(d.command("login bob secret12-anything"), ([], "ERR Invalid password."))
-        self.assertEqual(d.command("login bob secret12XYZ"), ([], "OK LOGIN completed"))
+        self.assertEqual(d.command("login bob secret12"), ([], "OK LOGIN completed"))
         # changePassword stores a salted hash too: the same password twice
         # gives two different hashes.
         self.assertEqual(d.command("changePassword secret12XYZ"), ([], "OK "))

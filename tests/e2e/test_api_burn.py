@@ -41,7 +41,7 @@ class ApiBurn(unittest.TestCase):
     def setUpClass(cls):
         cls.inst = burnenv.Installation(drives=("--writer", "cd", "--writer", "dvd", "--reader"))
         accounts = "alice:%s:alice@example.org\nbob:%s:bob@example.org\n" % (
-            harness.password_hash(cls.PASSWORD), harness.password_hash(cls.PASSWORD))
+            harness.salted_hash(cls.PASSWORD), harness.salted_hash(cls.PASSWORD))
         # The daemon inherits the short grace time of a page gone away.
         os.environ["VIDivovadBrowserGrace"] = "2"
         cls.addClassCleanup(os.environ.pop, "VIDivovadBrowserGrace", None)

@@ -14,7 +14,7 @@ import harness
 
 PASSWORD = "err0r-pass"
 ACCOUNTS = "alice:%s:alice@example.org\nbob:%s:bob@example.org\n" % (
-    harness.password_hash(PASSWORD), harness.password_hash(PASSWORD))
+    harness.salted_hash(PASSWORD), harness.salted_hash(PASSWORD))
 
 
 def spool_files(daemon, name):

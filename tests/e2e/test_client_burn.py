@@ -38,7 +38,7 @@ class ClientBurn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = burnenv.Installation(drives=("--writer", "cd", "--writer", "dvd", "--reader"))
-        accounts = "alice:%s:alice@example.org\n" % harness.password_hash(cls.PASSWORD)
+        accounts = "alice:%s:alice@example.org\n" % harness.salted_hash(cls.PASSWORD)
         cls.daemon = burnenv.start_daemon(cls.inst, {
             "anonymousUse": "on", "waitForCD": "3", "audioCDSupport": "on", "verify": "on",
             "maxCopies": "2", "maxMBytesPerSession": "50", "ejectOnDone": "off"}, accounts=accounts)

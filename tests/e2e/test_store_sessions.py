@@ -23,7 +23,7 @@ ISOINFO = shutil.which("isoinfo")
 GENISOIMAGE = shutil.which("genisoimage")
 
 USERS = ("alice", "john-doe", "john_doe", "_unknown")
-ACCOUNTS = "".join("%s:%s:%s@example.org\n" % (u, harness.password_hash("pw-" + u), u.strip("_"))
+ACCOUNTS = "".join("%s:%s:%s@example.org\n" % (u, harness.salted_hash("pw-" + u), u.strip("_"))
                    for u in USERS)
 
 

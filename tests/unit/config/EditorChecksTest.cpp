@@ -81,6 +81,7 @@ TEST_F(EditorChecks, AValueThatFailsItsCheckIsRefusedAndTheFileStays) {
       {"statusPortNo=65536", "statusPortNo must be between 0 and 65535"},
       {"eMailOnError=-froot@localhost", "eMailOnError must be one mail address such as root@localhost"},
       {"eMailOnError=root", "eMailOnError must be one mail address such as root@localhost"},
+      {"trustedProxies=127.0.0.1 proxy.lan", "trustedProxies: proxy.lan is no IP address"},
       // a good value beside a bad one saves neither
       {"historyLength=20\nsoxPath=" + dir + "/sxo", "The tool sox (" + dir + "/sxo) does not exist"},
   };
@@ -98,6 +99,12 @@ TEST_F(EditorChecks, AValueThatFailsItsCheckIsRefusedAndTheFileStays) {
               std::string::npos);
     for (int i = 0; i < c.itemCount(); ++i) c.item(i).resetEditorValue();
   }
+}
+
+TEST_F(EditorChecks, TrustedProxiesAreAListOfAddresses) {
+  std::ofstream(dir + "/config") << "# lab settings\n";
+  EXPECT_EQ(post("trustedProxies=127.0.0.1, ::1"), "");
+  EXPECT_EQ(readFile(dir + "/config"), "# lab settings\ntrustedProxies=127.0.0.1, ::1\n");
 }
 
 TEST_F(EditorChecks, AGoodValueIsSavedInPlaceAndConfirmed) {

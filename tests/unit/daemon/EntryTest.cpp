@@ -10,6 +10,7 @@
 #include "daemon/AccountTools.h"
 #include "daemon/Options.h"
 #include "protocol/Accounts.h"
+#include "runtime/Exception.h"
 
 namespace vd {
 namespace {
@@ -54,14 +55,18 @@ TEST(Entry, UsageText) {
   EXPECT_EQ(u.substr(u.size() - 2), "\n\n");
 }
 
-TEST(Entry, PasswordLineReadsAtMostEighteenCharacters) {
+// The whole line counts: nothing is cut, only the line end goes.
+TEST(Entry, PasswordLineIsReadWhole) {
+  const std::string longest(kMaxPasswordLine, 'p');
   struct Case {
     std::string input, password, left;
   } cases[] = {
       {"secret\nnext", "secret", "next"},
-      {"1234567890123456789012345\n", "123456789012345678", "012345\n"},  // 25 characters
-      {"abc", "ab", ""},  // no line end: the last character goes
+      {"1234567890123456789012345\n", "1234567890123456789012345", ""},  // 25 characters
+      {"abc", "abc", ""},  // no line end: every character stays
+      {"pass word\r\n", "pass word", ""},
       {"\n", "", ""},
+      {longest + "\nnext", longest, "next"},
   };
   for (const Case& c : cases) {
     FILE* f = fmemopen(const_cast<char*>(c.input.data()), c.input.size(), "r");
@@ -78,6 +83,19 @@ TEST(Entry, PasswordLineReadsAtMostEighteenCharacters) {
   std::string pw;
   EXPECT_FALSE(readPasswordLine(empty, &pw));
   std::fclose(empty);
+  // Longer than the limit: refused, not cut, and the line is used up.
+  std::string tooLong = longest + "q\nnext";
+  FILE* f = fmemopen(tooLong.data(), tooLong.size(), "r");
+  try {
+    readPasswordLine(f, &pw);
+    ADD_FAILURE() << "a line over the limit was taken";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "The password is longer than 1024 characters.");
+  }
+  std::string left;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) left += static_cast<char>(ch);
+  EXPECT_EQ(left, "next");
+  std::fclose(f);
 }
 
 class AccountToolRun : public ::testing::Test {
@@ -158,13 +176,21 @@ TEST_F(AccountToolRun, UsageAndMissingFile) {
   EXPECT_EQ(out, "Enter new password for bob: Cannot open " + path_ + ".\n");
 }
 
-TEST_F(AccountToolRun, LongPasswordIsCut) {
+TEST_F(AccountToolRun, EveryCharacterOfALongPasswordCounts) {
   std::string out;
-  EXPECT_EQ(run("/sbin/ZIZaroruvo", {"al"}, "1234567890123456789012345\n", &out), 0);
-  EXPECT_TRUE(holdsOnly("al", "123456789012345678")) << file();
-  // All 18 characters count, not only the first 8.
-  EXPECT_FALSE(holdsOnly("al", "12345678")) << file();
-  EXPECT_FALSE(holdsOnly("al", "1234567890123456789")) << file();
+  const std::string password = "1234567890123456789012345";
+  EXPECT_EQ(run("/sbin/ZIZaroruvo", {"al"}, password + "\n", &out), 0);
+  EXPECT_EQ(out, "Enter password for al: ");
+  EXPECT_TRUE(holdsOnly("al", password)) << file();
+  for (const char* prefix : {"12345678", "123456789012345678", "123456789012345678901234"})
+    EXPECT_FALSE(holdsOnly("al", prefix)) << prefix << " " << file();
+  EXPECT_EQ(run("/sbin/VUDavazar", {"al"}, password + "-and-more\n", &out), 0);
+  EXPECT_TRUE(holdsOnly("al", password + "-and-more")) << file();
+  // Too long: refused, and the entry stays as it was.
+  const std::string before = file();
+  EXPECT_EQ(run("/sbin/VUDavazar", {"al"}, std::string(2000, 'x') + "\n", &out), 1);
+  EXPECT_EQ(out, "Enter new password for al: The password is longer than 1024 characters.\n");
+  EXPECT_EQ(file(), before);
 }
 
 TEST_F(AccountToolRun, HelpPrintsTheUsage) {

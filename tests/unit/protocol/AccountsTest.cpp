@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -246,14 +247,14 @@ TEST(PasswordHash, WhatEachFormAccepts) {
 TEST_F(AccountsFile, OldEntryIsStoredInTheNewFormAtItsNextLogin) {
   const std::string before = "al:" + Accounts::legacyHash("alpha") + ":a@x\n";
   const std::string after = "carl:" + Accounts::legacyHash("gamma") + ":\n";
-  write(before + "bob:" + Accounts::legacyHash("secret12XYZ") + ":b@x\n" + after);
+  const std::string old = before + "bob:" + Accounts::legacyHash("secret12") + ":b@x\n" + after;
+  write(old);
   Accounts a(path_);
   EXPECT_EQ(a.verify("bob", "wrong"), Accounts::Verdict::InvalidPassword);
-  EXPECT_EQ(read(), before + "bob:" + Accounts::legacyHash("secret12XYZ") + ":b@x\n" + after)
-      << "a refused login changes nothing";
+  EXPECT_EQ(read(), old) << "a refused login changes nothing";
 
   std::string key;
-  EXPECT_EQ(a.verify("bob", "secret12XYZ", &key), Accounts::Verdict::Accepted);
+  EXPECT_EQ(a.verify("bob", "secret12", &key), Accounts::Verdict::Accepted);
   const std::string text = read();
   ASSERT_EQ(text.rfind(before, 0), 0u) << text;
   ASSERT_GE(text.size(), before.size() + after.size());
@@ -269,8 +270,80 @@ TEST_F(AccountsFile, OldEntryIsStoredInTheNewFormAtItsNextLogin) {
 
   // From now on every character counts, and the next login changes nothing.
   EXPECT_EQ(a.verify("bob", "secret12-anything"), Accounts::Verdict::InvalidPassword);
-  EXPECT_EQ(a.verify("bob", "secret12XYZ"), Accounts::Verdict::Accepted);
+  EXPECT_EQ(a.verify("bob", "secret12"), Accounts::Verdict::Accepted);
   EXPECT_EQ(read(), text);
+}
+
+// The old form sees 8 characters: a longer password that matches them is
+// neither taken nor stored, only a reset helps.
+TEST_F(AccountsFile, OldEntryTakesNoPasswordLongerThanEight) {
+  const std::string old = "bob:" + Accounts::legacyHash("secret12XYZ") + ":b@x\n";
+  struct Case {
+    const char* password;
+    Accounts::Verdict verdict;
+  } cases[] = {
+      {"secret12XYZ", Accounts::Verdict::ResetNeeded},  // the password once given
+      {"secret12-anything", Accounts::Verdict::ResetNeeded},
+      {"secret1X-anything", Accounts::Verdict::InvalidPassword},
+      {"secret1", Accounts::Verdict::InvalidPassword},
+  };
+  for (const Case& c : cases) {
+    write(old);
+    Accounts a(path_);
+    std::string key = "untouched";
+    EXPECT_EQ(a.verify("bob", c.password, &key), c.verdict) << c.password;
+    EXPECT_EQ(key, "untouched") << c.password;
+    EXPECT_EQ(read(), old) << c.password << ": the entry changed";
+  }
+  write(old);
+  Accounts a(path_);
+  EXPECT_EQ(message([&] { a.check("bob", "secret12XYZ"); }),
+            "The stored password has an old form; ask the administrator to reset it.");
+  // The 8 characters the old form kept are the password it stands for.
+  EXPECT_EQ(a.verify("bob", "secret12"), Accounts::Verdict::Accepted);
+  EXPECT_NE(read(), old);
+}
+
+// Between the check of an old entry and the rewrite of its upgrade (the
+// slow hash runs outside the lock), the entry may change: the change wins,
+// and the password is judged by the entry as it is then.
+TEST_F(AccountsFile, AnUpgradeNeverOverwritesAChangeMadeMeanwhile) {
+  const std::string other = "al:" + Accounts::legacyHash("alpha") + ":a@x\n";
+  const std::string newHash = Accounts::hashPassword("fresh-password");
+  const std::string againHash = Accounts::hashPassword("secret");
+  struct Case {
+    const char* name;
+    std::function<void(Accounts&)> meanwhile;
+    Accounts::Verdict verdict;
+    std::string bobAfter;  // "" : none
+  } cases[] = {
+      {"the administrator set a new password",
+       [&](Accounts& a) { a.setPassword("bob", newHash); }, Accounts::Verdict::InvalidPassword,
+       newHash},
+      {"another login upgraded the entry first",
+       [&](Accounts& a) { a.setPassword("bob", againHash); }, Accounts::Verdict::Accepted, againHash},
+      {"the account was removed", [&](Accounts& a) { a.remove("bob"); },
+       Accounts::Verdict::UnknownUser, ""},
+  };
+  for (const Case& c : cases) {
+    write("bob:" + Accounts::legacyHash("secret") + ":b@x\n" + other);
+    Accounts a(path_);
+    int hashed = 0;
+    a.setUpgradeHasher([&](const std::string& password) {
+      if (hashed++ == 0) c.meanwhile(a);
+      return Accounts::hashPassword(password);
+    });
+    std::string key;
+    EXPECT_EQ(a.verify("bob", "secret", &key), c.verdict) << c.name;
+    EXPECT_EQ(hashed, 1) << c.name;
+    std::string hash, email;
+    EXPECT_EQ(a.lookup("bob", &hash, &email), !c.bobAfter.empty()) << c.name;
+    EXPECT_EQ(hash, c.bobAfter) << c.name << ": the upgrade overwrote the change";
+    if (c.verdict == Accounts::Verdict::Accepted) {
+      EXPECT_EQ(key, c.bobAfter) << c.name;
+    }
+    EXPECT_NE(read().find(other), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(AccountsFile, LoginSucceedsWhenTheUpgradeCannotBeWritten) {
@@ -298,6 +371,49 @@ TEST_F(AccountsFile, AddNamesTheFileInItsHelp) {
     EXPECT_EQ(e.message(), "Cannot write to the accounts file.");
     EXPECT_EQ(e.help(), dir_ + "/missing/accounts: No such file or directory");
   }
+}
+
+// Run as root (the account tool), add never appends where a link planted
+// in the daemon user's configuration directory points.
+TEST_F(AccountsFile, AddAsRootRefusesLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links are refused only while root";
+  const std::string target = dir_ + "/target";
+  const std::string targetText = "root:x:0:0::/root:/bin/sh\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  } cases[] = {
+      {"a link to a file", [&] { ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0); },
+       "is a symbolic link"},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink((dir_ + "/made").c_str(), path_.c_str()), 0); },
+       "is a symbolic link"},
+      {"a hard link", [&] { ASSERT_EQ(::link(target.c_str(), path_.c_str()), 0); },
+       "has other hard links"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(target, std::ios::binary) << targetText;
+    c.plant();
+    Accounts a(path_);
+    try {
+      a.add("eve", "HASH", "");
+      ADD_FAILURE() << c.name << ": add went through";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), "Cannot write to the accounts file.") << c.name;
+      EXPECT_EQ(e.help(), path_ + ": " + c.reason) << c.name;
+    }
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), targetText) << c.name << ": the file behind the link changed";
+    EXPECT_NE(::access((dir_ + "/made").c_str(), F_OK), 0) << c.name << ": a file was made";
+    ::unlink(path_.c_str());
+    ::unlink(target.c_str());
+  }
+  // A plain file is appended to as before.
+  write("bob:H:m\n");
+  Accounts(path_).add("eve", "HASH", "");
+  EXPECT_EQ(read(), "bob:H:m\neve:HASH:\n");
 }
 
 TEST(AccountNames, ReservedAndInvalid) {
