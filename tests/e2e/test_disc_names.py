@@ -10,7 +10,7 @@ import apitools
 import harness
 
 PASSWORD = "names-pass"
-ACCOUNTS = "alice:%s:alice@example.org\n" % harness.password_hash(PASSWORD)
+ACCOUNTS = "alice:%s:alice@example.org\n" % harness.salted_hash(PASSWORD)
 
 BAD = [
     (".", "ERR file name contains /./"),

@@ -9,7 +9,7 @@ import apitools
 import harness
 
 PASSWORD = "proj-pass"
-ACCOUNTS = "".join("%s:%s:%s@example.org\n" % (u, harness.password_hash(PASSWORD), u)
+ACCOUNTS = "".join("%s:%s:%s@example.org\n" % (u, harness.salted_hash(PASSWORD), u)
                    for u in ("alice", "carol"))
 
 
