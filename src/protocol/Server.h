@@ -148,8 +148,8 @@ class Server : public Channel, public QueueClient {
   // Next per-run tool output file: logDir/user/YYYYMMDDhhmmss.NNN
   std::string runLogPath();
 
-  // Time limits of every handler: how long a write may wait for the client
-  // to accept data (60 s; then the connection is given up), and how long
+  // Time limits of every handler: how long one write may take until the
+  // client has accepted all of it (60 s; then the connection is given up), and how long
   // the command loop waits for the next command (below 1: for ever).
   static void setSendTimeoutMillis(int millis);
   static void setIdleTimeoutMillis(int millis);

@@ -70,8 +70,8 @@ class ByteSink {
   void write(const std::string& text) { write(text.data(), text.size()); }
 };
 
-// Writes to a descriptor it does not own, waiting at most `timeoutSeconds`
-// for each chance to write.
+// Writes to a descriptor it does not own; each block must be written within
+// `timeoutSeconds`.
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd, int timeoutSeconds = 60) : fd_(fd), timeout_(timeoutSeconds) {}
