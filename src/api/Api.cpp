@@ -51,6 +51,7 @@ const char* reasonOf(int status) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
   }
@@ -488,6 +489,13 @@ void events(Context& c) {
   const std::string from = last ? *last : c.query("after");
   if (!from.empty() && from.find_first_not_of("0123456789") == std::string::npos && from.size() < 12)
     after = std::atol(from.c_str());
+  if (!c.session->openEventStream())
+    throw ApiError{429, "this session has " + std::to_string(BrowserSession::kMaxEventStreams) +
+                            " event streams open already"};
+  struct Stream {
+    std::shared_ptr<BrowserSession> s;
+    ~Stream() { s->closeEventStream(); }
+  } stream{c.session};
   {
     std::lock_guard<std::mutex> lock(j->mutex);
     ++j->subscribers;

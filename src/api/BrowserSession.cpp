@@ -193,6 +193,14 @@ void BrowserSession::setJob(std::shared_ptr<Job> j) {
   job_ = std::move(j);
 }
 
+bool BrowserSession::openEventStream() {
+  int open = eventStreams_.load();
+  do {
+    if (open >= kMaxEventStreams) return false;
+  } while (!eventStreams_.compare_exchange_weak(open, open + 1));
+  return true;
+}
+
 void BrowserSession::end() {
   ended_.store(true);
   pair_->close();

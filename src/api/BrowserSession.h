@@ -96,6 +96,13 @@ class BrowserSession {
   std::shared_ptr<Job> job();
   void setJob(std::shared_ptr<Job> j);
 
+  // Event streams open at once for one session: a page needs one, a page
+  // reloaded may hold a second until the first is seen gone.
+  static constexpr int kMaxEventStreams = 2;
+  // Takes a place for an event stream; false when kMaxEventStreams are open.
+  bool openEventStream();
+  void closeEventStream() { eventStreams_.fetch_sub(1); }
+
   void touch() { lastRequest_.store(steadyNow()); }
   double lastRequest() const { return lastRequest_.load(); }
   // Closes the protocol connection; the handler sees its client vanish.
@@ -108,6 +115,7 @@ class BrowserSession {
   std::mutex jobMutex_;
   std::shared_ptr<Job> job_;
   std::atomic<double> lastRequest_{0};
+  std::atomic<int> eventStreams_{0};
   std::atomic<bool> ended_{false};
 };
 

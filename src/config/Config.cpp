@@ -460,6 +460,9 @@ void Config::addDefaultItems() {
   add("defaultSpeedCD-RW", 4);
   add("gracetime", 9);
   add("historyLength", 10);
+  // Seconds from a browser's first byte until its whole request head (and
+  // an editor form) must have arrived; later it gets 408.
+  add("httpRequestTimeout", 30);
   // Seconds a protocol connection may wait for its next command before it
   // is closed (0: for ever); idle connections would otherwise hold the
   // maxOpenConnections places.
@@ -470,6 +473,9 @@ void Config::addDefaultItems() {
   maxMBytesInSpoolDir = 4000;
   add("maxMBytesPerSession", 800);
   maxMBytesPerSession = 800;
+  // Browser connections served at once for one client address; one
+  // address cannot take the places of all others.
+  add("maxHttpConnectionsPerAddress", 32);
   add("maxOpenConnections", 10);
   add("maxOpenSessions", 3);
   add("portNo", 12411);

@@ -73,6 +73,7 @@ const Range kRanges[] = {
     {"defaultSpeed", 1, 64},          {"defaultSpeedAudio", 1, 64},
     {"defaultSpeedCD-RW", 1, 64},     {"gracetime", 0, 999},
     {"historyLength", 0, 100},        {"logLevel", 0, 99},
+    {"httpRequestTimeout", 1, 3600},  {"maxHttpConnectionsPerAddress", 1, 100000},
     {"maxMBytesInSpoolDir", 1, INT_MAX}, {"maxMBytesPerSession", 1, INT_MAX},
     {"maxOpenConnections", 1, 100000},   {"maxOpenSessions", 1, 10000},
     {"portNo", 1, 65535},             {"reservedMBytes", 0, INT_MAX},

@@ -47,6 +47,15 @@ void applyConnectionTimeouts() {
   Server::setSendTimeoutMillis(secondsAsMillis(send));
   // A writing tool silent for this long counts as hung (seconds; for tests).
   if (const char* env = std::getenv("VIDivovadToolSilence")) driver::setSilenceLimit(std::atoi(env));
+  int requestSeconds = 30, placesPerAddress = 32;
+  try {
+    requestSeconds = config.getActiveInt("httpRequestTimeout");
+    placesPerAddress = config.getActiveInt("maxHttpConnectionsPerAddress");
+  } catch (const Exception& e) {
+    VD_LOG(1, e.message());
+  }
+  setHttpRequestTimeout(requestSeconds);
+  setHttpPlacesPerAddress(placesPerAddress);
   // Browser connections at once (default: from the descriptor limit).
   if (const char* env = std::getenv("VIDivovadMaxHttpConnections")) setHttpConnectionLimit(std::atoi(env));
 }

@@ -346,7 +346,13 @@ void HTTPServer::run() {
   VD_LOG(6, "HTTPServer::run() start " + std::to_string(fd_));
   HTTPRequest request(in_);
   request.peerName = peer_;
+  if (in_.timedOut()) {
+    VD_LOG(3, "HTTPServer: no request from " + peer_ + " within the time limit: 408");
+    respond(request, *requestTimeoutResponse());
+    return;
+  }
   if (webHooks().apiHandler && startsWith(request.uri, "/api/")) {
+    in_.liftDeadline();  // bodies of uploads and event streams take their time
     webHooks().apiHandler(request, in_, out_, fd_);
     return;
   }
