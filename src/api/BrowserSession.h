@@ -88,6 +88,11 @@ class BrowserSession {
   // Whose jobs these are: the user, or this session alone for anonymous use.
   const std::string owner;
   const vdc::ServerInfo info;
+  std::string peer;  // the browser's address, set by open()
+
+  // Browser sessions one client address and one account may hold at once
+  // (<= 0: no quota); open() refuses more with 503.
+  static void setQuotas(int perAddress, int perUser);
 
   ProtocolPair& pair() { return *pair_; }
   // Taken by every request that sends commands: one at a time per session.
@@ -136,6 +141,9 @@ class SessionRegistry {
   // event stream for `graceSeconds`, no request for `idleSeconds` (<= 0:
   // never), a lost protocol connection.
   void reap(double now, double graceSeconds, double idleSeconds);
+  // Live sessions from `peer`; live sessions of the logged-in `user`.
+  int countFrom(const std::string& peer);
+  int countOf(const std::string& user);
 
  private:
   // Drops the job list of an anonymous session that ended.

@@ -477,6 +477,17 @@ void Config::addDefaultItems() {
   // address cannot take the places of all others.
   add("maxHttpConnectionsPerAddress", 32);
   add("maxOpenConnections", 10);
+  // Quotas that leave room for other clients (0: none): protocol
+  // connections of one client address and of one logged-in account ...
+  add("maxConnectionsPerAddress", 5);
+  add("maxConnectionsPerUser", 5);
+  // ... spool sessions (slots of maxOpenSessions) of one address and one
+  // account ...
+  add("maxSessionsPerAddress", 2);
+  add("maxSessionsPerUser", 2);
+  // ... and browser sessions of one address and one account.
+  add("maxBrowserSessionsPerAddress", 4);
+  add("maxBrowserSessionsPerUser", 3);
   add("maxOpenSessions", 3);
   add("portNo", 12411);
   add("reservedMBytes", 10);

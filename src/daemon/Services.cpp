@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/Api.h"
+#include "api/BrowserSession.h"
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
 #include "burn/DriverUtil.h"
@@ -54,6 +55,14 @@ void applyConnectionTimeouts() {
   } catch (const Exception& e) {
     VD_LOG(1, e.message());
   }
+  int browsersPerAddress = 4, browsersPerUser = 3;
+  try {
+    browsersPerAddress = config.getActiveInt("maxBrowserSessionsPerAddress");
+    browsersPerUser = config.getActiveInt("maxBrowserSessionsPerUser");
+  } catch (const Exception& e) {
+    VD_LOG(1, e.message());
+  }
+  api::BrowserSession::setQuotas(browsersPerAddress, browsersPerUser);
   setHttpRequestTimeout(requestSeconds);
   setHttpPlacesPerAddress(placesPerAddress);
   // Browser connections at once (default: from the descriptor limit).

@@ -24,7 +24,7 @@ def resources(pid):
 class ConnectionLoad(harness.DaemonTestCase):
     # The slow browsers and the normal one share this machine's address.
     CONFIG = {"anonymousUse": "on", "maxOpenConnections": "1100",
-              "maxHttpConnectionsPerAddress": "100"}
+              "maxConnectionsPerAddress": "1100", "maxHttpConnectionsPerAddress": "100"}
 
     @classmethod
     def setUpClass(cls):

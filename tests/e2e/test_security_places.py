@@ -12,6 +12,8 @@ Other loopback addresses (127.0.0.2, ...) stand for other stations; all
 traffic stays on this machine, and every loop is bounded in count and time.
 """
 
+import http.client
+import json
 import socket
 import time
 import unittest
@@ -26,6 +28,17 @@ def connect_from(port, source, timeout=20):
     return socket.create_connection((HOST, port), timeout=timeout, source_address=(source, 0))
 
 
+class ClientFrom(harness.Client):
+    """A protocol connection from a given loopback address."""
+
+    def __init__(self, port, source, zktp=True, timeout=20):
+        self.sock = connect_from(port, source, timeout)
+        self.buffer = b""
+        self.timeout = timeout
+        if zktp:
+            self.sock.sendall(b"ZKTP\n")
+
+
 def status_line(sock, request=b"GET /index.html HTTP/1.0\r\n\r\n", timeout=20):
     sock.settimeout(timeout)
     if request:
@@ -37,6 +50,11 @@ def status_line(sock, request=b"GET /index.html HTTP/1.0\r\n\r\n", timeout=20):
             break
         data += more
     return data.split(b"\r\n")[0].decode("latin-1")
+
+
+def log_in(test, c):
+    test.assertEqual(c.command("setProtocol 5")[1], "OK ")
+    return c.command("login alice " + PASSWORD)[1]
 
 
 def get_from(port, source):
@@ -153,6 +171,152 @@ class EventStreams(unittest.TestCase):
             self.addCleanup(s.close)
             line = status_line(s, head)
         self.assertIn(" 200 ", line)
+
+
+PASSWORD = "pl4ces-pass"
+ACCOUNTS = "alice:%s:alice@example.org\n" % harness.password_hash(PASSWORD)
+
+
+class ProtocolQuotas(unittest.TestCase):
+    def start(self, **config):
+        d = harness.Daemon(config=dict({"anonymousUse": "on"}, **config), accounts=ACCOUNTS).start()
+        self.addCleanup(d.stop)
+        return d
+
+    def client(self, d, source=HOST):
+        c = ClientFrom(d.port, source)
+        self.addCleanup(c.close)
+        final = c.greeting()[-1]
+        if harness.CONFIG_ERROR.match(final):
+            self.skipTest("configuration error: %s" % d.config_error())
+        return c, final
+
+    def test_one_address_leaves_room_for_others(self):
+        d = self.start(maxOpenConnections="6", maxConnectionsPerAddress="2")
+        for _ in range(2):
+            self.assertEqual(self.client(d)[1], "OK connected")
+        c, final = self.client(d)
+        self.assertEqual(final, "ERR 2 connections from 127.0.0.1 (the maximum) are already open")
+        self.assertTrue(c.at_end(timeout=10))
+        for source in ("127.0.0.2", "127.0.0.3"):
+            self.assertEqual(self.client(d, source)[1], "OK connected")
+        # The global limit and its text stay as they were.
+        self.assertEqual(self.client(d, "127.0.0.2")[1], "OK connected")
+        self.assertEqual(self.client(d, "127.0.0.4")[1], "OK connected")
+        self.assertEqual(self.client(d, "127.0.0.5")[1],
+                         "ERR 6 users (the maximum) are already connected")
+
+    def test_one_account_leaves_room_for_others(self):
+        d = self.start(maxConnectionsPerUser="2")
+        for source in ("127.0.0.2", "127.0.0.3"):
+            c, _ = self.client(d, source)
+            self.assertEqual(log_in(self, c), "OK LOGIN completed")
+        c, _ = self.client(d, "127.0.0.4")
+        self.assertEqual(log_in(self, c),
+                         "ERR 2 connections of alice (the maximum) are already open")
+        # The connection stays usable (anonymously here).
+        self.assertEqual(c.command("noop"), ([], "OK "))
+
+    def test_noop_without_a_session_does_not_keep_a_connection(self):
+        d = self.start(idleTimeout="2")
+        bare, _ = self.client(d)
+        working, _ = self.client(d, "127.0.0.2")
+        self.assertEqual(working.command("newSession")[1], "OK ")
+        started = time.time()
+        closed = False
+        while time.time() - started < 12:
+            time.sleep(0.5)
+            try:
+                bare.send("noop\n")
+                lines, final = bare.read_reply(timeout=5)
+            except (OSError, AssertionError):
+                closed = True
+                break
+            if final is None:
+                closed = True
+                break
+            self.assertEqual(working.command("noop"), ([], "OK "))
+        self.assertTrue(closed, "a noop loop without a session kept its connection")
+        self.assertLess(time.time() - started, 8)
+        self.assertIn("no command for 2 seconds, closing", d.output())
+        # noop keeps a connection with an open session.
+        self.assertEqual(working.command("noop"), ([], "OK "))
+
+
+class StoreQuotas(unittest.TestCase):
+    def test_sessions_per_address_and_per_account(self):
+        d = harness.Daemon(config={"anonymousUse": "on", "maxOpenSessions": "3",
+                                   "maxSessionsPerAddress": "2", "maxSessionsPerUser": "1"},
+                           accounts=ACCOUNTS).start()
+        self.addCleanup(d.stop)
+        clients = []
+
+        def client(source):
+            c = ClientFrom(d.port, source)
+            self.addCleanup(c.close)
+            final = c.greeting()[-1]
+            if harness.CONFIG_ERROR.match(final):
+                self.skipTest("configuration error: %s" % d.config_error())
+            clients.append(c)
+            return c
+
+        for _ in range(2):
+            self.assertEqual(client(HOST).command("newSession")[1], "OK ")
+        started = time.time()
+        # Refused at once, not queued behind its own sessions.
+        self.assertEqual(client(HOST).command("newSession", timeout=10)[1],
+                         "ERR 2 sessions (the maximum) are open for 127.0.0.1")
+        self.assertLess(time.time() - started, 5)
+        alice = client("127.0.0.2")
+        self.assertEqual(log_in(self, alice), "OK LOGIN completed")
+        self.assertEqual(alice.command("newSession disc1")[1], "OK ")
+        again = client("127.0.0.3")
+        self.assertEqual(log_in(self, again), "OK LOGIN completed")
+        self.assertEqual(again.command("newSession disc2", timeout=10)[1],
+                         "ERR 1 sessions (the maximum) are open for alice")
+        # A session closed gives its place back to its address.
+        clients[0].command("quit")
+        clients[0].close()
+        deadline = time.time() + 10
+        final = None
+        while time.time() < deadline and final != "OK ":
+            time.sleep(0.3)
+            final = clients[2].command("newSession", timeout=10)[1]
+        self.assertEqual(final, "OK ")
+
+
+def api_login(port, source, user="", password=""):
+    c = http.client.HTTPConnection(HOST, port, timeout=30, source_address=(source, 0))
+    try:
+        c.request("POST", "/api/login", body=json.dumps({"user": user, "password": password}),
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        return r.status, r.read().decode("utf-8", "replace")
+    finally:
+        c.close()
+
+
+class BrowserQuotas(unittest.TestCase):
+    def test_browser_sessions_per_address_and_per_account(self):
+        d = harness.Daemon(config={"anonymousUse": "on", "maxBrowserSessionsPerAddress": "2",
+                                   "maxBrowserSessionsPerUser": "2"},
+                           accounts=ACCOUNTS).start()
+        self.addCleanup(d.stop)
+        status, body = api_login(d.port, HOST)
+        if status != 200:
+            self.skipTest("no anonymous browser session: %s %s" % (status, body))
+        self.assertEqual(api_login(d.port, HOST)[0], 200)
+        status, body = api_login(d.port, HOST)
+        self.assertEqual(status, 503, body)
+        self.assertIn("2 browser sessions (the maximum) are open for 127.0.0.1", body)
+        self.assertEqual(api_login(d.port, "127.0.0.2")[0], 200)
+        for source in ("127.0.0.3", "127.0.0.4"):
+            self.assertEqual(api_login(d.port, source, "alice", PASSWORD)[0], 200)
+        status, body = api_login(d.port, "127.0.0.5", "alice", PASSWORD)
+        self.assertEqual(status, 503, body)
+        self.assertIn("2 browser sessions (the maximum) are open for alice", body)
+        # A wrong password from anywhere is refused as ever, not counted.
+        self.assertEqual(api_login(d.port, "127.0.0.6", "alice", "wrong")[0], 401)
 
 
 if __name__ == "__main__":
