@@ -6,19 +6,23 @@ at most maxHttpConnectionsPerAddress places; a client program that opens
 with ZKTP needs no browser place at all; a browser session has at most two
 event streams. Protocol connections, store sessions and browser sessions
 have quotas per address and per account, and a client that only sends
-noop without a session is closed after idleTimeout like a silent one.
+noop without a session is closed after idleTimeout like a silent one. A
+client that reads its image a trickle at a time is given up when one block
+has not gone out within the send time-out.
 
 Other loopback addresses (127.0.0.2, ...) stand for other stations; all
 traffic stays on this machine, and every loop is bounded in count and time.
 """
 
 import http.client
+import os
 import json
 import socket
 import time
 import unittest
 
 import apitools
+import burnenv
 import harness
 
 HOST = harness.HOST
@@ -317,6 +321,53 @@ class BrowserQuotas(unittest.TestCase):
         self.assertIn("2 browser sessions (the maximum) are open for alice", body)
         # A wrong password from anywhere is refused as ever, not counted.
         self.assertEqual(api_login(d.port, "127.0.0.6", "alice", "wrong")[0], 401)
+
+
+MISSING = burnenv.missing_programs()
+
+
+@unittest.skipIf(MISSING, "simulation programs missing: %s" % " ".join(MISSING))
+class TrickleReader(unittest.TestCase):
+    def test_a_client_that_reads_a_trickle_is_given_up_after_the_send_time_out(self):
+        # The image goes out in blocks of about 1 MB; this client takes 2 KB
+        # every 50 ms, so each block would take half a minute.
+        inst = burnenv.Installation(drives=("--writer", "cd"))
+        self.addCleanup(inst.remove)
+        d = harness.Daemon(config={"anonymousUse": "on", "dvd+rw-mediainfoPath": os.path.join(
+            inst.bin, "dvd+rw-mediainfo-dummy")},
+            env=dict(inst.env(), VIDivovadSendTimeout="2")).start()
+        self.addCleanup(d.stop)
+        c = harness.Client(d.port, zktp=True)
+        self.addCleanup(c.close)
+        final = c.greeting()[-1]
+        if harness.CONFIG_ERROR.match(final):
+            self.skipTest("configuration error: %s" % d.config_error())
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.assertEqual(c.command("newSession")[1], "OK ")
+        data = os.urandom(16 << 20)
+        c.send("putFile big.bin %d 644 1100000000\n" % len(data))
+        c.send(data)
+        self.assertEqual(c.read_reply(timeout=60)[1], "OK file stored")
+        c.send("createImage\n")
+        started = time.time()
+        c.sock.settimeout(1)
+        given_up = False
+        while time.time() - started < 20:
+            time.sleep(0.05)
+            try:
+                if not c.sock.recv(2048):
+                    break
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            if "the client accepts no data, closing" in d.output():
+                given_up = True
+                break
+        took = time.time() - started
+        self.assertTrue(given_up or "the client accepts no data, closing" in d.output(),
+                        "a client reading a trickle was not given up in %.0f s" % took)
+        self.assertLess(took, 12)
 
 
 if __name__ == "__main__":
