@@ -460,8 +460,8 @@ void Config::addDefaultItems() {
   add("defaultSpeedCD-RW", 4);
   add("gracetime", 9);
   add("historyLength", 10);
-  // Seconds from a browser's first byte until its whole request head (and
-  // an editor form) must have arrived; later it gets 408.
+  // Seconds from a browser's first byte until its whole request must have
+  // arrived (of an upload only the head); a late head gets 408.
   add("httpRequestTimeout", 30);
   // Seconds a protocol connection may wait for its next command before it
   // is closed (0: for ever); idle connections would otherwise hold the

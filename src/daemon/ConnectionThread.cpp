@@ -90,8 +90,9 @@ class HttpPlace {
   bool granted_;
 };
 
-// The connection's input while the request head arrives: the whole head
-// must be there by the deadline, however slowly its bytes come.
+// The connection's input while the request arrives: it must be there by
+// the deadline, however slowly its bytes come (until the deadline is
+// lifted for an upload's body).
 class DeadlineSource : public ByteSource {
  public:
   DeadlineSource(InputStream& in, std::chrono::steady_clock::time_point deadline)

@@ -42,8 +42,9 @@ void setHttpConnectionLimit(int limit);
 // limit of its own); more get 503 as well, so that one address cannot take
 // the places of all others.
 void setHttpPlacesPerAddress(int places);
-// Seconds from a browser's first byte until its whole request head must
-// have arrived; later it gets "408 Request Timeout". A connection opening
+// Seconds from a browser's first byte until its whole request (head and
+// body; of an upload only the head) must have arrived; a head that is late
+// gets "408 Request Timeout". A connection opening
 // with ZKTP is a client program and takes no browser place.
 void setHttpRequestTimeout(int seconds);
 

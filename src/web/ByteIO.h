@@ -25,8 +25,8 @@ class ByteSource {
   // Bytes already read ahead from the descriptor but not delivered yet
   // (handed to the protocol handler after a ZKTP opening). Emptied.
   virtual std::string takeBuffered() { return ""; }
-  // A source with a deadline for the request head: lifted once the head is
-  // read and the rest (an upload, an event stream) may take its time.
+  // A source with a deadline for the whole request: lifted once the head of
+  // an upload is read, whose body may take its time.
   virtual void liftDeadline() {}
   // Whether reading ended because the deadline passed.
   virtual bool timedOut() const { return false; }

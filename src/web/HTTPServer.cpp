@@ -352,7 +352,9 @@ void HTTPServer::run() {
     return;
   }
   if (webHooks().apiHandler && startsWith(request.uri, "/api/")) {
-    in_.liftDeadline();  // bodies of uploads and event streams take their time
+    // Uploads take their time; the JSON bodies of the other requests must
+    // arrive by the deadline like the head.
+    if (request.isMethod("PUT")) in_.liftDeadline();
     webHooks().apiHandler(request, in_, out_, fd_);
     return;
   }

@@ -145,6 +145,33 @@ class SlowBrowsers(unittest.TestCase):
         self.assertIn(" 200 ", get_from(d.port, HOST))
 
 
+    def test_a_request_body_must_arrive_in_time_too(self):
+        d = self.start(config={"httpRequestTimeout": "2"})
+        body = b'{"user": "", "password": ""}'
+        s = connect_from(d.port, HOST)
+        self.addCleanup(s.close)
+        s.sendall(b"POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body))
+        s.setblocking(False)
+        started = time.time()
+        answer = b""
+        sent = 0
+        while time.time() - started < 15 and b"\r\n" not in answer:
+            if sent < len(body) - 1:  # never the last byte
+                s.send(body[sent:sent + 1])
+                sent += 1
+            time.sleep(0.3)
+            try:
+                more = s.recv(4096)
+                if not more:
+                    break
+                answer += more
+            except BlockingIOError:
+                pass
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+        self.assertLess(time.time() - started, 8)
+
+
 class EventStreams(unittest.TestCase):
     def test_a_session_has_at_most_two_event_streams(self):
         d = harness.Daemon(config={"anonymousUse": "on"}).start()
