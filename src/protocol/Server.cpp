@@ -405,6 +405,10 @@ bool Server::loggedInAs(const std::string& user) const {
 }
 
 void Server::setLogin(const std::string& id, const std::string& key) {
+  // Counting and logging in are one step, so that logins of one account at
+  // the same moment cannot pass the quota together.
+  static std::mutex quotaMutex;
+  std::lock_guard<std::mutex> quota(quotaMutex);
   const int perUser = config_.getActiveInt("maxConnectionsPerUser");
   if (perUser > 0 && otherHandlersOf(id) >= perUser)
     throw Exception(std::to_string(perUser) + " connections of " + id +
