@@ -504,6 +504,13 @@ void events(Context& c) {
   const std::string from = last ? *last : c.query("after");
   if (!from.empty() && from.find_first_not_of("0123456789") == std::string::npos && from.size() < 12)
     after = std::atol(from.c_str());
+  if (!c.session->openEventStream())
+    throw ApiError{429, "this session has " + std::to_string(BrowserSession::kMaxEventStreams) +
+                            " event streams open already"};
+  struct Stream {
+    std::shared_ptr<BrowserSession> s;
+    ~Stream() { s->closeEventStream(); }
+  } stream{c.session};
   {
     std::lock_guard<std::mutex> lock(j->mutex);
     ++j->subscribers;

@@ -148,9 +148,22 @@ BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::unique_ptr
   touch();
 }
 
+namespace {
+std::atomic<int> browserSessionsPerAddress{4};
+std::atomic<int> browserSessionsPerUser{3};
+}  // namespace
+
+void BrowserSession::setQuotas(int perAddress, int perUser) {
+  browserSessionsPerAddress.store(perAddress);
+  browserSessionsPerUser.store(perUser);
+}
+
 std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
                                                      const std::string& password,
                                                      const std::string& peer) {
+  const int perAddress = browserSessionsPerAddress.load(), perUser = browserSessionsPerUser.load();
+  if (perAddress > 0 && sessions().countFrom(peer) >= perAddress)
+    throw Refused{503, std::to_string(perAddress) + " browser sessions (the maximum) are open for " + peer};
   std::unique_ptr<ProtocolPair> pair;
   try {
     pair = std::make_unique<ProtocolPair>(webHooks().protocolHandler, peer);
@@ -186,8 +199,14 @@ std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
       if (std::optional<long long> wait = LoginThrottle::busySeconds(r.text))
         throw Refused{429, r.text, *wait};
     if (!r.ok) throw Refused{r.lost ? 503 : 401, r.text};
+    // Counted only after the password: nobody fills another's quota, and a
+    // wrong password learns nothing of it.
+    if (perUser > 0 && sessions().countOf(user) >= perUser)
+      throw Refused{503, std::to_string(perUser) + " browser sessions (the maximum) are open for " + user};
   }
-  return std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(pair)));
+  auto session = std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(pair)));
+  session->peer = peer;
+  return session;
 }
 
 std::shared_ptr<Job> BrowserSession::job() {
@@ -198,6 +217,14 @@ std::shared_ptr<Job> BrowserSession::job() {
 void BrowserSession::setJob(std::shared_ptr<Job> j) {
   std::lock_guard<std::mutex> lock(jobMutex_);
   job_ = std::move(j);
+}
+
+bool BrowserSession::openEventStream() {
+  int open = eventStreams_.load();
+  do {
+    if (open >= kMaxEventStreams) return false;
+  } while (!eventStreams_.compare_exchange_weak(open, open + 1));
+  return true;
 }
 
 void BrowserSession::end() {
@@ -216,6 +243,22 @@ bool BrowserSession::ended() const { return ended_.load() || pair_->lost(); }
 void SessionRegistry::add(const std::shared_ptr<BrowserSession>& s) {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_[s->id] = s;
+}
+
+int SessionRegistry::countFrom(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& [id, s] : sessions_)
+    if (!s->ended() && s->peer == peer) ++n;
+  return n;
+}
+
+int SessionRegistry::countOf(const std::string& user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& [id, s] : sessions_)
+    if (!s->ended() && s->user == user) ++n;
+  return n;
 }
 
 std::shared_ptr<BrowserSession> SessionRegistry::find(const std::string& cookie) {

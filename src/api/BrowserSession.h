@@ -89,6 +89,11 @@ class BrowserSession {
   // Whose jobs these are: the user, or this session alone for anonymous use.
   const std::string owner;
   const vdc::ServerInfo info;
+  std::string peer;  // the browser's address, set by open()
+
+  // Browser sessions one client address and one account may hold at once
+  // (<= 0: no quota); open() refuses more with 503.
+  static void setQuotas(int perAddress, int perUser);
 
   ProtocolPair& pair() { return *pair_; }
   // Taken by every request that sends commands: one at a time per session.
@@ -96,6 +101,13 @@ class BrowserSession {
   // The open job of the protocol connection (null when none).
   std::shared_ptr<Job> job();
   void setJob(std::shared_ptr<Job> j);
+
+  // Event streams open at once for one session: a page needs one, a page
+  // reloaded may hold a second until the first is seen gone.
+  static constexpr int kMaxEventStreams = 2;
+  // Takes a place for an event stream; false when kMaxEventStreams are open.
+  bool openEventStream();
+  void closeEventStream() { eventStreams_.fetch_sub(1); }
 
   void touch() { lastRequest_.store(steadyNow()); }
   double lastRequest() const { return lastRequest_.load(); }
@@ -109,6 +121,7 @@ class BrowserSession {
   std::mutex jobMutex_;
   std::shared_ptr<Job> job_;
   std::atomic<double> lastRequest_{0};
+  std::atomic<int> eventStreams_{0};
   std::atomic<bool> ended_{false};
 };
 
@@ -129,6 +142,9 @@ class SessionRegistry {
   // event stream for `graceSeconds`, no request for `idleSeconds` (<= 0:
   // never), a lost protocol connection.
   void reap(double now, double graceSeconds, double idleSeconds);
+  // Live sessions from `peer`; live sessions of the logged-in `user`.
+  int countFrom(const std::string& peer);
+  int countOf(const std::string& user);
 
  private:
   // Drops the job list of an anonymous session that ended.

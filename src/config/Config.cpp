@@ -460,6 +460,9 @@ void Config::addDefaultItems() {
   add("defaultSpeedCD-RW", 4);
   add("gracetime", 9);
   add("historyLength", 10);
+  // Seconds from a browser's first byte until its whole request must have
+  // arrived (of an upload only the head); a late head gets 408.
+  add("httpRequestTimeout", 30);
   // Seconds a protocol connection may wait for its next command before it
   // is closed (0: for ever); idle connections would otherwise hold the
   // maxOpenConnections places.
@@ -470,7 +473,21 @@ void Config::addDefaultItems() {
   maxMBytesInSpoolDir = 4000;
   add("maxMBytesPerSession", 800);
   maxMBytesPerSession = 800;
+  // Browser connections served at once for one client address; one
+  // address cannot take the places of all others.
+  add("maxHttpConnectionsPerAddress", 32);
   add("maxOpenConnections", 10);
+  // Quotas that leave room for other clients (0: none): protocol
+  // connections of one client address and of one logged-in account ...
+  add("maxConnectionsPerAddress", 5);
+  add("maxConnectionsPerUser", 5);
+  // ... spool sessions (slots of maxOpenSessions) of one address and one
+  // account ...
+  add("maxSessionsPerAddress", 2);
+  add("maxSessionsPerUser", 2);
+  // ... and browser sessions of one address and one account.
+  add("maxBrowserSessionsPerAddress", 4);
+  add("maxBrowserSessionsPerUser", 3);
   add("maxOpenSessions", 3);
   add("portNo", 12411);
   add("reservedMBytes", 10);

@@ -1,5 +1,5 @@
-// Writes to its own duplicate of a descriptor, waiting at most 60 seconds
-// for each chance to write. Belongs to one connection thread.
+// Writes to its own duplicate of a descriptor; each block must be written
+// within 60 seconds. Belongs to one connection thread.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/Api.h"
+#include "api/BrowserSession.h"
 #include "config/Config.h"
 #include "burn/AudioToWAV.h"
 #include "burn/DriverUtil.h"
@@ -47,6 +48,23 @@ void applyConnectionTimeouts() {
   Server::setSendTimeoutMillis(secondsAsMillis(send));
   // A writing tool silent for this long counts as hung (seconds; for tests).
   if (const char* env = std::getenv("VIDivovadToolSilence")) driver::setSilenceLimit(std::atoi(env));
+  int requestSeconds = 30, placesPerAddress = 32;
+  try {
+    requestSeconds = config.getActiveInt("httpRequestTimeout");
+    placesPerAddress = config.getActiveInt("maxHttpConnectionsPerAddress");
+  } catch (const Exception& e) {
+    VD_LOG(1, e.message());
+  }
+  int browsersPerAddress = 4, browsersPerUser = 3;
+  try {
+    browsersPerAddress = config.getActiveInt("maxBrowserSessionsPerAddress");
+    browsersPerUser = config.getActiveInt("maxBrowserSessionsPerUser");
+  } catch (const Exception& e) {
+    VD_LOG(1, e.message());
+  }
+  api::BrowserSession::setQuotas(browsersPerAddress, browsersPerUser);
+  setHttpRequestTimeout(requestSeconds);
+  setHttpPlacesPerAddress(placesPerAddress);
   // Browser connections at once (default: from the descriptor limit).
   if (const char* env = std::getenv("VIDivovadMaxHttpConnections")) setHttpConnectionLimit(std::atoi(env));
 }

@@ -186,7 +186,10 @@ void openOrCreate(Server& s, const CommandArgs& a, bool fresh) {
   closeAndDropSession(s);
   auto store = requireStore();
   HandlerClient client(s);
-  std::shared_ptr<Session> session = store->createSession(client, owner, name, fresh);
+  Store::Asker asker;
+  if (s.loggedIn()) asker.account = s.userName();
+  asker.address = s.peerName();
+  std::shared_ptr<Session> session = store->createSession(client, owner, name, fresh, asker);
   s.session = session;
   if (!s.sessionId.empty() && s.sessionId != session->sessionId()) releaseRegisteredSession(s);
   if (!s.loggedIn() || !named) s.sessionId = session->sessionId();

@@ -308,6 +308,22 @@ std::string Server::holderText(int index) {
   return holder->userName() + "@" + holder->peerName();
 }
 
+int Server::handlersFrom(const std::string& peer) {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  int n = 0;
+  for (const Server* s : liveHandlers)
+    if (s->peerName() == peer) ++n;
+  return n;
+}
+
+int Server::otherHandlersOf(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  int n = 0;
+  for (const Server* s : liveHandlers)
+    if (s != this && s->loggedInAs(user)) ++n;
+  return n;
+}
+
 std::vector<std::string> Server::connectionTexts() {
   std::vector<std::string> texts;
   std::lock_guard<std::mutex> lock(liveMutex);
@@ -383,7 +399,20 @@ std::string Server::userName() const {
   return user_;
 }
 
+bool Server::loggedInAs(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(userMutex_);
+  return loggedIn_ && user_ == user;
+}
+
 void Server::setLogin(const std::string& id, const std::string& key) {
+  // Counting and logging in are one step, so that logins of one account at
+  // the same moment cannot pass the quota together.
+  static std::mutex quotaMutex;
+  std::lock_guard<std::mutex> quota(quotaMutex);
+  const int perUser = config_.getActiveInt("maxConnectionsPerUser");
+  if (perUser > 0 && otherHandlersOf(id) >= perUser)
+    throw Exception(std::to_string(perUser) + " connections of " + id +
+                    " (the maximum) are already open");
   std::lock_guard<std::mutex> lock(userMutex_);
   user_ = id;
   key_ = key;
@@ -620,11 +649,17 @@ void Server::greet() {
     return;
   }
   const int limit = config_.getActiveInt("maxOpenConnections");
-  if (handlerCount() <= limit) {
-    sendOK("connected");
-  } else {
+  const int perAddress = config_.getActiveInt("maxConnectionsPerAddress");
+  if (handlerCount() > limit) {
     sendERRf("%d users (the maximum) are already connected", limit);
     quit_ = true;
+  } else if (perAddress > 0 && handlersFrom(peerName_) > perAddress) {
+    // One address leaves room for the others.
+    sendERRf("%d connections from %s (the maximum) are already open", perAddress,
+             peerName_.c_str());
+    quit_ = true;
+  } else {
+    sendOK("connected");
   }
 }
 
@@ -651,7 +686,11 @@ bool Server::readLineIntoBuffer() {
 
 bool Server::idleTimedOut() {
   const int millis = idleTimeoutMillisValue.load();
-  if (millis <= 0 || input_.ready(millis)) return false;
+  if (millis <= 0) return false;
+  const long long since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - lastActivity_)
+                              .count();
+  if (since < millis && input_.ready(static_cast<int>(millis - since))) return false;
   VD_LOGF(2, "Server: no command for %d seconds, closing", millis / 1000);
   return true;
 }
@@ -679,6 +718,18 @@ void Server::readCommand() {
   std::optional<ReplyBatch> batch;
   const std::vector<std::string> first = wire::splitCommand(line_);
   if (!first.empty() && repliesAtOnce(first[0])) batch.emplace(*this);
+  // A command counts as activity at its start and its end (a burn may take
+  // longer than the idle time); a noop only while a session is open.
+  const bool active = !first.empty() && !equalsIgnoreCase(first[0], "noop");
+  struct Activity {
+    Server& s;
+    bool on;
+    void mark() {
+      if (on || s.session) s.lastActivity_ = std::chrono::steady_clock::now();
+    }
+    ~Activity() { mark(); }
+  } activity{*this, active};
+  activity.mark();
   try {
     execute();
   } catch (const Exception& e) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -153,8 +154,8 @@ class Server : public Channel, public QueueClient {
   // Next per-run tool output file: logDir/user/YYYYMMDDhhmmss.NNN
   std::string runLogPath();
 
-  // Time limits of every handler: how long a write may wait for the client
-  // to accept data (60 s; then the connection is given up), and how long
+  // Time limits of every handler: how long one write may take until the
+  // client has accepted all of it (60 s; then the connection is given up), and how long
   // the command loop waits for the next command (below 1: for ever).
   static void setSendTimeoutMillis(int millis);
   static void setIdleTimeoutMillis(int millis);
@@ -279,8 +280,17 @@ class Server : public Channel, public QueueClient {
   // All of data within the send time-out; false (and the connection given
   // up) when the client does not take it.
   bool writeToClient(const char* data, size_t length);
-  // True when no command arrived within the idle time-out.
+  // True when no command arrived within the idle time-out. The time runs
+  // from the last activity: any command but noop, and noop too while a
+  // session is open; a bare noop loop keeps no connection alive.
   bool idleTimedOut();
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
+  // Handlers alive from `peer` (this one included); logged-in handlers of
+  // `user` other than this one.
+  static int handlersFrom(const std::string& peer);
+  int otherHandlersOf(const std::string& user) const;
+  // Whether this handler is logged in as `user` (any thread).
+  bool loggedInAs(const std::string& user) const;
   std::atomic<bool> sendFailed_{false};
   // Lines gathered by open ReplyBatches (the handler's own thread only).
   std::string pendingReplies_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -45,6 +46,14 @@ bool wouldBlock(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULD
 
 WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutMillis,
                       const char* traceTag) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMillis, 0));
+  // What is left of the time limit for the next wait (-1: no limit).
+  auto remaining = [&]() -> int {
+    if (timeoutMillis < 0) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  };
   while (length > 0) {
     // Is the descriptor usable at all? A failed wait is traced and the
     // write below tells what is wrong.
@@ -58,7 +67,11 @@ WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutM
     // ones) report that long before their buffers are really full.
     ssize_t n = sendSome(fd, data, length);
     if (wouldBlock(n)) {
-      r = waitWritable(fd, timeoutMillis);
+      // The limit holds for the whole block: a peer that takes a few bytes
+      // now and then does not start the wait anew.
+      int left = remaining();
+      if (left == 0) return WriteOutcome::timeout;
+      r = waitWritable(fd, left);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         int e = errno;

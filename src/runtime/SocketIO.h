@@ -1,7 +1,7 @@
 // Writing to a connection: the one socket write path behind the protocol
 // handler's lines and image sectors, the web side's responses and
 // PrintWriter. A peer that stops reading can hold a writer for at most the
-// time limit per chance to write; a peer that has gone away never raises
+// time limit of the whole block; a peer that has gone away never raises
 // SIGPIPE (MSG_NOSIGNAL).
 #pragma once
 
@@ -12,16 +12,17 @@ namespace vd {
 
 enum class WriteOutcome {
   done,     // every byte was written
-  timeout,  // the peer accepted nothing for the time limit
+  timeout,  // the block was not written within the time limit
   failed,   // a write error (peer gone): the rest is dropped
   closed,   // a write of 0 bytes: the rest is dropped
 };
 
 // Writes data[0..length) to fd (a socket, or any descriptor: then plain
 // writes of what fits without blocking; SIGPIPE is kept off for sockets
-// only). Waits up to `timeoutMillis` (< 0: without limit) for the
-// descriptor to become writable before each write; writes never block, so
-// the limit also holds for large blocks. Interrupted waits and writes are
+// only). The whole block must be written within `timeoutMillis` (< 0:
+// without limit): a peer that takes a few bytes now and then gets no new
+// wait for each of them. Writes never block, so the limit also holds for
+// large blocks. Interrupted waits and writes are
 // repeated. A failed wait writes the trace line "select: errno = N <text>",
 // a failed write "write: errno = N <text>", both under `traceTag`.
 WriteOutcome writeAll(int fd, const char* data, std::size_t length, int timeoutMillis,

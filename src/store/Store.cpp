@@ -146,6 +146,9 @@ Store::Store(Config& cfg, std::shared_ptr<SpoolEnv> env) : config_(cfg), env_(st
   maxOpenSessions_ = config_.getActiveInt("maxOpenSessions");
   if (maxOpenSessions_ < 0) maxOpenSessions_ = 0;
   sessionSlots_.assign(maxOpenSessions_, nullptr);
+  slotAskers_.assign(maxOpenSessions_, Asker());
+  maxSessionsPerUser_ = config_.getActiveInt("maxSessionsPerUser");
+  maxSessionsPerAddress_ = config_.getActiveInt("maxSessionsPerAddress");
 
   FsStats fs;
   if (!env_->statfs(spoolDir_, &fs) || fs.blockSize <= 0) throw Exception("spoolDir does not exist");
@@ -264,24 +267,47 @@ std::string Store::sessionPath(const std::string& id) const { return pathJoin(sp
 
 long long Store::blocksFor(long long bytes) const { return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1; }
 
+void Store::checkQuotas(const Asker& asker) const {
+  int ofAccount = 0, ofAddress = 0;
+  for (size_t i = 0; i < sessionSlots_.size(); ++i) {
+    if (!sessionSlots_[i]) continue;
+    if (!asker.account.empty() && slotAskers_[i].account == asker.account) ++ofAccount;
+    if (!asker.address.empty() && slotAskers_[i].address == asker.address) ++ofAddress;
+  }
+  if (maxSessionsPerUser_ > 0 && ofAccount >= maxSessionsPerUser_)
+    throw Exception(std::to_string(maxSessionsPerUser_) + " sessions (the maximum) are open for " +
+                    asker.account);
+  if (maxSessionsPerAddress_ > 0 && ofAddress >= maxSessionsPerAddress_)
+    throw Exception(std::to_string(maxSessionsPerAddress_) +
+                    " sessions (the maximum) are open for " + asker.address);
+}
+
 std::unique_ptr<Session> Store::createSession(QueueClient& connection, const std::string& owner,
-                                              const std::string& name, bool fresh) {
+                                              const std::string& name, bool fresh,
+                                              const Asker& asker) {
   std::string id = sessionId(owner, name);
+  {
+    // Refused at once rather than queued: a waiter would wait for itself.
+    std::lock_guard<std::mutex> g(mutex_);
+    checkQuotas(asker);
+  }
   int number = connection.connectionNumber();
   sessionQueue_.push(number);
   try {
     if (waitForTurn(sessionQueue_, maxOpenSessions_ - 1, number, connection))
       throw Exception("Waiting for session cancelled.");
     std::lock_guard<std::mutex> g(mutex_);
-    return createSession3(connection, id, fresh);
+    return createSession3(connection, id, fresh, asker);
   } catch (...) {
     sessionQueue_.remove(number);
     throw;
   }
 }
 
-std::unique_ptr<Session> Store::createSession3(QueueClient& connection, const std::string& id, bool fresh) {
+std::unique_ptr<Session> Store::createSession3(QueueClient& connection, const std::string& id, bool fresh,
+                                              const Asker& asker) {
   if (isActive(id)) throw Exception("The session ID is already active.");
+  checkQuotas(asker);  // another request of the same asker may have come first
   // The slot is found first: a Session made without one would have to be
   // closed again under the lock that its close takes.
   auto slot = std::find(sessionSlots_.begin(), sessionSlots_.end(), nullptr);
@@ -303,6 +329,7 @@ std::unique_ptr<Session> Store::createSession3(QueueClient& connection, const st
   auto session = std::make_unique<Session>(*this, connection.connectionNumber(), id, path);
   if (!kept) sessionsTotal_++;
   *slot = session.get();
+  slotAskers_[static_cast<size_t>(slot - sessionSlots_.begin())] = asker;
   openSessions_++;
   return session;
 }

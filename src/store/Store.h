@@ -64,8 +64,18 @@ class Store {
   // the same time", "Waiting for session cancelled.",
   // "The session ID is already active.", "Cannot get session directory.",
   // "internal error in Store::createSession3".
+  //
+  // Who asks, for the quotas: an account holds at most maxSessionsPerUser
+  // slots and a client address at most maxSessionsPerAddress (0: no quota),
+  // so that one client cannot take every slot; beyond that the request is
+  // refused at once with "N sessions (the maximum) are open for WHO".
+  struct Asker {
+    std::string account;  // "" for anonymous use
+    std::string address;  // "" when unknown
+  };
   std::unique_ptr<Session> createSession(QueueClient& connection, const std::string& owner,
-                                         const std::string& name, bool fresh);
+                                         const std::string& name, bool fresh,
+                                         const Asker& asker = Asker());
   // Frees the session's slot and lets the next waiter in (Session::close).
   void unregister(Session* session);
   // Throws "Cannot remove an active session.".
@@ -111,7 +121,8 @@ class Store {
 
   // --- the caller holds lock() ---
   std::mutex& lock() { return mutex_; }
-  std::unique_ptr<Session> createSession3(QueueClient& connection, const std::string& id, bool fresh);
+  std::unique_ptr<Session> createSession3(QueueClient& connection, const std::string& id, bool fresh,
+                                          const Asker& asker);
   bool isActive(const std::string& id) const;
   void removeSessionDir(const std::string& id);
   void removeOldestSession();
@@ -134,6 +145,10 @@ class Store {
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};
   std::vector<Session*> sessionSlots_;
+  std::vector<Asker> slotAskers_;  // beside sessionSlots_
+  int maxSessionsPerUser_ = 0, maxSessionsPerAddress_ = 0;
+  // Throws when `asker` holds its quota of slots (the caller holds mutex_).
+  void checkQuotas(const Asker& asker) const;
   Queue sessionQueue_;
   long long blockSize_ = 0;
   long long reservedBlocks_ = 0;

@@ -25,6 +25,11 @@ class ByteSource {
   // Bytes already read ahead from the descriptor but not delivered yet
   // (handed to the protocol handler after a ZKTP opening). Emptied.
   virtual std::string takeBuffered() { return ""; }
+  // A source with a deadline for the whole request: lifted once the head of
+  // an upload is read, whose body may take its time.
+  virtual void liftDeadline() {}
+  // Whether reading ended because the deadline passed.
+  virtual bool timedOut() const { return false; }
 };
 
 // Buffered reader over a descriptor it does not own (runtime's
@@ -70,8 +75,8 @@ class ByteSink {
   void write(const std::string& text) { write(text.data(), text.size()); }
 };
 
-// Writes to a descriptor it does not own, waiting at most `timeoutSeconds`
-// for each chance to write.
+// Writes to a descriptor it does not own; each block must be written within
+// `timeoutSeconds`.
 class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd, int timeoutSeconds = 60) : fd_(fd), timeout_(timeoutSeconds) {}

@@ -22,6 +22,7 @@ void HTTPResponse::setStatus(int code) {
     case 200: reason_ = "OK"; break;
     case 301: reason_ = "Moved Permanently"; break;
     case 404: reason_ = "Not Found"; break;
+    case 408: reason_ = "Request Timeout"; break;
     case 500: reason_ = "Internal Server Error"; break;
     case 501: reason_ = "Not Implemented"; break;
     case 503: reason_ = "Service Unavailable"; break;
@@ -114,6 +115,7 @@ std::unique_ptr<HTTPResponse> redirectResponse(const std::string& url) {
 std::unique_ptr<HTTPResponse> notFoundResponse() { return errorResponse(404); }
 std::unique_ptr<HTTPResponse> notImplementedResponse() { return errorResponse(501); }
 std::unique_ptr<HTTPResponse> serviceUnavailableResponse() { return errorResponse(503); }
+std::unique_ptr<HTTPResponse> requestTimeoutResponse() { return errorResponse(408); }
 
 bool outOfResources(int error) {
   if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS) return true;

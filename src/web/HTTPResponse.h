@@ -61,6 +61,8 @@ std::unique_ptr<HTTPResponse> notFoundResponse();
 std::unique_ptr<HTTPResponse> notImplementedResponse();
 // 503: the server itself lacks resources (descriptors, memory, places).
 std::unique_ptr<HTTPResponse> serviceUnavailableResponse();
+// 408: the request did not arrive whole within the time limit.
+std::unique_ptr<HTTPResponse> requestTimeoutResponse();
 // Whether a failure with this errno (or the state of the process now) is
 // the server's own lack of descriptors or memory.
 bool outOfResources(int error);

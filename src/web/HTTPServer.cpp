@@ -346,7 +346,15 @@ void HTTPServer::run() {
   VD_LOG(6, "HTTPServer::run() start " + std::to_string(fd_));
   HTTPRequest request(in_);
   request.peerName = peer_;
+  if (in_.timedOut()) {
+    VD_LOG(3, "HTTPServer: no request from " + peer_ + " within the time limit: 408");
+    respond(request, *requestTimeoutResponse());
+    return;
+  }
   if (webHooks().apiHandler && startsWith(request.uri, "/api/")) {
+    // Uploads take their time; the JSON bodies of the other requests must
+    // arrive by the deadline like the head.
+    if (request.isMethod("PUT")) in_.liftDeadline();
     webHooks().apiHandler(request, in_, out_, fd_);
     return;
   }

@@ -148,6 +148,15 @@ class Daemon:
             "exportDir": self.path("export"),
             "httpDir": self.path("http"),
             "logLevel": "5",
+            # Every client of a test comes from this machine's address, and
+            # many tests log one account in again and again: the quotas per
+            # address and account are set where a test is about them.
+            "maxConnectionsPerAddress": "0",
+            "maxConnectionsPerUser": "0",
+            "maxSessionsPerAddress": "0",
+            "maxSessionsPerUser": "0",
+            "maxBrowserSessionsPerAddress": "0",
+            "maxBrowserSessionsPerUser": "0",
         }
         settings.update(self.config_lines)
         with open(self.config_file, "w") as f:

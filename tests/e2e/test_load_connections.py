@@ -22,7 +22,9 @@ def resources(pid):
 
 
 class ConnectionLoad(harness.DaemonTestCase):
-    CONFIG = {"anonymousUse": "on", "maxOpenConnections": "1100"}
+    # The slow browsers and the normal one share this machine's address.
+    CONFIG = {"anonymousUse": "on", "maxOpenConnections": "1100",
+              "maxConnectionsPerAddress": "1100", "maxHttpConnectionsPerAddress": "100"}
 
     @classmethod
     def setUpClass(cls):

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Settings the registry holds before any device item is added.
+constexpr int kBuiltInItems = 86;
+
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -132,7 +135,7 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, HoldsTheKeyTableSortedWithoutCase) {
-  ASSERT_EQ(78, c.itemCount());
+  ASSERT_EQ(kBuiltInItems, c.itemCount());
   for (int i = 1; i < c.itemCount(); ++i)
     EXPECT_LT(strcasecmp(c.item(i - 1).name.c_str(), c.item(i).name.c_str()), 0)
         << c.item(i - 1).name << " " << c.item(i).name;
@@ -149,7 +152,7 @@ TEST_F(Registry, HoldsTheKeyTableSortedWithoutCase) {
     }
   }
   EXPECT_EQ(25, booleans);
-  EXPECT_EQ(14, integers);
+  EXPECT_EQ(22, integers);
   EXPECT_EQ(39, texts);
 }
 
@@ -189,7 +192,7 @@ TEST_F(Registry, AccessorsCheckTheType) {
 TEST_F(Registry, AddItemRefusesDuplicatesInAnyCase) {
   EXPECT_EQ("PORTNO already exists",
             errorOf([&] { c.addItem(std::make_unique<vd::ConfigItem>("PORTNO", 1)); }));
-  EXPECT_EQ(78, c.itemCount());
+  EXPECT_EQ(kBuiltInItems, c.itemCount());
   int index = c.addItem(std::make_unique<vd::ConfigItem>("device.Model-1.CD", 16));
   EXPECT_EQ("device.Model-1.CD", c.item(index).name);
   EXPECT_EQ(index, c.findItem("DEVICE.model-1.cd"));
@@ -198,7 +201,7 @@ TEST_F(Registry, AddItemRefusesDuplicatesInAnyCase) {
 }
 
 TEST_F(Registry, NeverGrowsPastTwoHundredItems) {
-  for (int i = 78; i < vd::kRegistryCapacity; ++i)
+  for (int i = kBuiltInItems; i < vd::kRegistryCapacity; ++i)
     c.addItem(std::make_unique<vd::ConfigItem>("device.D-" + std::to_string(i), i));
   ASSERT_EQ(200, c.itemCount());
   EXPECT_NE("",
@@ -409,7 +412,7 @@ TEST(Load, FillsFieldsAndCaches) {
   c.maxCopies = 3;
   c.load("");
   EXPECT_EQ(0, c.errorLevel()) << c.errorMessage();
-  EXPECT_EQ(78, c.itemCount());
+  EXPECT_EQ(kBuiltInItems, c.itemCount());
   EXPECT_EQ("unknown", c.organization);
   EXPECT_EQ(10, c.maxCopies);
   EXPECT_EQ(1, c.logLevel.load());
@@ -434,7 +437,7 @@ TEST(Load, ProblemsBecomeTheErrorReport) {
   c.load("");
   EXPECT_EQ(100, c.errorLevel());
   EXPECT_EQ("Cannot create configFile " + d.path + "/missing/dir/config", c.errorMessage());
-  EXPECT_EQ(78, c.itemCount());
+  EXPECT_EQ(kBuiltInItems, c.itemCount());
   EXPECT_EQ(12411, c.getActiveInt("portNo"));
 }
 

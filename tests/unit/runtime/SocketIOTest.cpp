@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -103,6 +105,34 @@ TEST(WriteAll, Outcomes) {
     if (fds[1] >= 0) ::close(fds[1]);
   }
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A peer that reads a little now and then, never enough for the block: the
+// time limit is for the whole block, not for each wait for room.
+TEST(WriteAll, TimeLimitHoldsForTheWholeBlock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    char buf[16384];
+    const auto until = Clock::now() + std::chrono::seconds(4);
+    while (!stop.load() && Clock::now() < until) {
+      if (::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string data = block(64 << 20);  // far more than 4 s of trickle
+  const int limit = 400;
+  const auto start = Clock::now();
+  WriteOutcome got = writeAll(fds[0], data, limit, "WriteAll");
+  const auto took = Clock::now() - start;
+  stop.store(true);
+  trickle.join();
+  EXPECT_EQ(static_cast<int>(got), static_cast<int>(WriteOutcome::timeout));
+  EXPECT_GE(took, std::chrono::milliseconds(limit));
+  EXPECT_LT(took, std::chrono::milliseconds(limit + 1500));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(SetNoDelay, OnTcpOnlyAndItSticks) {
