@@ -198,11 +198,29 @@ class Station {
       throw ClientError{kExitLocal, e.what()};
     }
     conn_.send(line);
+    return awaitFinal(word);
+  }
+  // The lines up to the final reply of `word`: at most kCommandTimeoutMs
+  // of silence, at most kMaxReplyLines lines; Ctrl-C ends the wait.
+  std::string awaitFinal(const std::string& word) {
     lines.clear();
+    size_t bytes = 0;
+    const int seen = interrupts.load();
+    double last = now();
     std::string l;
     for (;;) {
-      if (!conn_.readLine(&l, 500)) continue;
+      if (!conn_.readLine(&l, 500)) {
+        if (interrupts.load() != seen) throw ClientError{kExitInterrupted, "cancelled while waiting for the station"};
+        if (now() - last > kCommandTimeoutMs / 1000.0)
+          throw ClientError{kExitLost, "the station did not answer " + word + " for " +
+                                           std::to_string(kCommandTimeoutMs / 1000) + " s"};
+        continue;
+      }
+      last = now();
       if (isFinal(l)) return l;
+      bytes += l.size();
+      if (lines.size() >= kMaxReplyLines || bytes > kMaxReplyBytes)
+        throw ClientError{kExitLost, "the station's answer to " + word + " is too long"};
       lines.push_back(l);
     }
   }
@@ -226,20 +244,9 @@ class Station {
   std::string job(const std::string& word, const std::vector<std::string>& args,
                   const std::function<bool(const std::string&)>& hook = nullptr);
 
-  // Uploads with progress; a Ctrl-C stops after the piece in flight.
-  void upload(const std::string& path, long long size, long long* sent, long long total,
-              const std::string& trackType = "");
-  // A command line followed by raw bytes; returns the final line.
-  std::string sendWithData(const std::string& word, const std::vector<std::string>& args,
-                           const char* data, size_t n) {
-    conn_.send(commandLine(word, args));
-    conn_.sendData(data, n);
-    std::string l;
-    for (;;) {
-      if (!conn_.readLine(&l, 500)) continue;
-      if (isFinal(l)) return l;
-    }
-  }
+  // Sends the items pipelined, with the status line following what the
+  // station acknowledged.
+  void upload(const std::vector<UploadItem>& items, long long total);
 
  private:
   const Options& o_;
@@ -255,46 +262,37 @@ class Station {
   // `writer` >= 0: the answer is for that writer of another share.
   void answer(Question q, const std::string& arg, int writer = -1);
   void ask(const Event& ev);
-  void checkInterruptDuringUpload();
+  bool trackPiece_ = false;
+ public:
+  // Tracks go in larger pieces than files.
+  void setTrackPieces(bool on) { trackPiece_ = on; }
 };
 
-void Station::checkInterruptDuringUpload() {
-  if (interrupts.load() > 0) {
-    ui_.end();
-    throw ClientError{kExitInterrupted, "cancelled during the upload; nothing was burned"};
-  }
-}
-
-void Station::upload(const std::string& path, long long size, long long* sent, long long total,
-                     const std::string& trackType) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ClientError{kExitLocal, "cannot read " + path};
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) { ::close(*p); delete p; });
-  const size_t piece = trackType.empty() ? (1 << 20) : (16 << 20);
-  std::vector<char> buf(piece);
-  long long left = size;
-  bool first = true;
-  do {
-    const size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(piece)));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::read(fd, buf.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw ClientError{kExitLocal, path + " changed while it was read"};
-      got += static_cast<size_t>(n);
+void Station::upload(const std::vector<UploadItem>& items, long long total) {
+  double drawn = 0;
+  Uploader::Hooks hooks;
+  hooks.interrupts = [] { return interrupts.load(); };
+  hooks.progress = [&](long long acked) {
+    const double t = now();
+    model.uploading(acked, total, t);
+    if (t - drawn >= 0.1 || acked >= total) {
+      drawn = t;
+      ui_.status(model.line(t), Phase::Uploading, model.job().percent);
     }
-    const std::string reply =
-        trackType.empty()
-            ? sendWithData("putFileContinue", {std::to_string(want)}, buf.data(), want)
-            : sendWithData("putTrack", {first ? trackType : "continue", std::to_string(want)}, buf.data(), want);
-    if (!isOK(reply)) throw ClientError{kExitJobFailed, path + ": " + finalText(reply)};
-    first = false;
-    left -= static_cast<long long>(want);
-    *sent += static_cast<long long>(want);
-    model.uploading(*sent, total, now());
-    ui_.status(model.line(now()), Phase::Uploading, model.job().percent);
-    checkInterruptDuringUpload();
-  } while (left > 0);
+  };
+  hooks.message = [&](const std::string& l) {
+    const Event ev = model.feed(l, now());
+    if (ev.kind == Event::Message) ui_.message(ev.text);
+  };
+  model.uploading(0, total, now());
+  ui_.status(model.line(now()), Phase::Uploading, model.job().percent);
+  Uploader up(conn_, hooks, Pipeline::Limits{}, kCommandTimeoutMs, trackPiece_ ? 4 << 20 : 1 << 20);
+  try {
+    up.run(items);
+  } catch (const ClientError&) {
+    ui_.end();
+    throw;
+  }
 }
 
 void Station::answer(Question q, const std::string& arg, int writer) {
@@ -464,37 +462,36 @@ void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::st
   for (const CommandWords& c : discOptionCommands(d, kind)) st.command(c.word, c.args);
 }
 
-void uploadTree(Station& st, Ui& ui, const std::vector<LocalFile>& files, long long total, bool placeholders,
+void uploadTree(Station& st, const std::vector<LocalFile>& files, long long total, bool placeholders,
                 std::map<std::string, LocalFile>* dummies) {
-  long long sent = 0;
+  std::vector<UploadItem> items;
+  items.reserve(files.size());
   for (const LocalFile& f : files) {
-    const std::string mode = [&] { char b[16]; std::snprintf(b, sizeof b, "%o", f.mode); return std::string(b); }();
-    const std::string mtime = std::to_string(f.mtime);
-    if (f.dir) {
-      st.command("mkdir", {f.rel, mode, mtime});
-      continue;
-    }
-    if (placeholders && f.size >= 256 * 1024) {
-      const std::vector<std::string> args = {f.rel, std::to_string(f.size), mode, mtime, f.rel};
+    UploadItem it;
+    it.path = f.path;
+    it.rel = f.rel;
+    it.size = f.size;
+    it.mode = f.mode;
+    it.mtime = f.mtime;
+    it.kind = f.dir ? UploadItem::Folder : UploadItem::File;
+    // The image command keeps big files here: the station sends a
+    // placeholder for them and the client puts the file in its place.
+    if (!f.dir && placeholders && f.size >= 256 * 1024 &&
+        vd::placeholderMarker(f.size, f.rel).size() <= static_cast<size_t>(f.size)) {
       bool fits = true;
       try {
-        commandLine("putDummy", args);
+        commandLine("putDummy", {f.rel, std::to_string(f.size), "100644", "9999999999", f.rel});
       } catch (const WireError&) {
         fits = false;
       }
-      if (fits && vd::placeholderMarker(f.size, f.rel).size() <= static_cast<size_t>(f.size)) {
-        st.command("putDummy", args);
+      if (fits) {
+        it.kind = UploadItem::Placeholder;
         (*dummies)[vd::escapeName(f.rel)] = f;
-        sent += f.size;
-        st.model.uploading(sent, total, now());
-        ui.status(st.model.line(now()), Phase::Uploading, st.model.job().percent);
-        continue;
       }
     }
-    st.command("putFileStart", {f.rel});
-    if (f.size > 0) st.upload(f.path, f.size, &sent, total);
-    st.command("putFileEnd", {mode, mtime});
+    items.push_back(std::move(it));
   }
+  st.upload(items, total);
 }
 
 int cmdBurn(Station& st, Ui& ui, const Options& o) {
@@ -534,13 +531,18 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
   st.model.setMedium(o.medium.empty() ? "CD-R" : o.medium);
   if (kind == DiscKind::Data) {
     std::map<std::string, LocalFile> none;
-    uploadTree(st, ui, files, total, false, &none);
+    uploadTree(st, files, total, false, &none);
   } else {
-    long long sent = 0;
+    std::vector<UploadItem> items;
     const bool text = kind == DiscKind::Audio && (o.cdText || !o.title.empty() || !o.performer.empty() ||
                                                   !o.trackTitles.empty() || !o.trackPerformers.empty());
     for (size_t i = 0; i < files.size(); ++i) {
-      st.upload(files[i].path, files[i].size, &sent, total, types[i]);
+      UploadItem track;
+      track.kind = UploadItem::Track;
+      track.path = files[i].path;
+      track.size = files[i].size;
+      track.trackType = types[i];
+      items.push_back(track);
       if (text) {
         std::string title = i < o.trackTitles.size() ? o.trackTitles[i] : std::string();
         if (title.empty()) {
@@ -549,12 +551,15 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
           if (dot != std::string::npos) title.resize(dot);
         }
         const std::string performer = i < o.trackPerformers.size() ? o.trackPerformers[i] : o.performer;
-        const std::string inf = infFile(o.title, o.performer, title, performer);
-        const std::string reply =
-            st.sendWithData("putTrack", {"inf", std::to_string(inf.size())}, inf.data(), inf.size());
-        if (!isOK(reply)) throw ClientError{kExitJobFailed, "CD-TEXT: " + finalText(reply)};
+        UploadItem inf;
+        inf.kind = UploadItem::Text;
+        inf.path = "CD-TEXT of " + files[i].path;
+        inf.text = infFile(o.title, o.performer, title, performer);
+        items.push_back(inf);
       }
     }
+    st.setTrackPieces(true);
+    st.upload(items, total);
   }
   ui.end();
   sendDiscOptions(st, o, kind, volumeID);
@@ -584,7 +589,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
   std::unique_ptr<int, void (*)(int*)> closer(new int(out), [](int* p) { ::close(*p); delete p; });
   st.command("newSession", {});
   std::map<std::string, LocalFile> dummies;
-  uploadTree(st, ui, files, total, true, &dummies);
+  uploadTree(st, files, total, true, &dummies);
   ui.end();
   std::string volumeID = o.volumeID.empty() ? baseName(o.operands[0]) : o.volumeID;
   if (volumeID.size() > 32) volumeID.resize(32);
