@@ -111,6 +111,10 @@ Options parseArgs(const std::vector<std::string>& args,
     else if (a == "--dao") { flag(); o.dao = true; }
     else if (a == "--tao") { flag(); o.dao = false; }
     else if (a == "--offline") { flag(); o.offline = true; }
+    else if (a == "--session") {
+      o.session = take();
+      if (o.session.empty() || o.session.size() > 64) throw UsageError{"a session name has 1 to 64 characters"};
+    }
     else if (a == "--yes" || a == "-y") { flag(); o.answer = Answer::Yes; }
     else if (a == "--no") { flag(); o.answer = Answer::No; }
     else if (a == "--output" || a == "-o") o.output = take();
@@ -152,6 +156,9 @@ Options parseArgs(const std::vector<std::string>& args,
     else operands(3, 99, "projects save NAME PATH...");
   }
   if (!o.output.empty() && c != "image") throw UsageError{"-o is for the image command only"};
+  if (!o.session.empty() && c != "burn") throw UsageError{"--session is for the burn command only"};
+  if (!o.session.empty() && o.user.empty())
+    throw UsageError{"--session needs a login: give --user NAME"};
   if ((c == "sessions" || c == "projects" || c == "passwd") && o.user.empty())
     throw UsageError{c + " needs a login: give --user NAME"};
   return o;

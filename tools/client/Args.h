@@ -32,6 +32,7 @@ struct Options {
   bool simulate = false;
   std::optional<bool> dao;             // unset: DAO for audio
   bool offline = false;
+  std::string session;                 // burn --session NAME: a named session kept on the station
   Answer answer = Answer::Ask;
   std::string output;                  // image -o FILE
   std::string title, performer;        // CD-TEXT of the disc

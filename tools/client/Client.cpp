@@ -235,7 +235,11 @@ class Station {
     }
     return l;
   }
-  void sendData(const char* data, size_t n) { conn_.sendData(data, n); }
+  // Opens the job's session (a named one with `name`), showing the rank
+  // while the station waits for a free session place. Ctrl-C leaves.
+  void openSession(const std::string& name);
+  // The connection stays open for nothing more: the station goes on alone.
+  bool detached = false;
   Connection& conn() { return conn_; }
 
   // A job: sends the line and follows it to its final reply, with the
@@ -292,6 +296,53 @@ void Station::upload(const std::vector<UploadItem>& items, long long total) {
   } catch (const ClientError&) {
     ui_.end();
     throw;
+  }
+}
+
+void Station::openSession(const std::string& name) {
+  const std::string word = name.empty() ? "newSession" : "openSession";
+  std::string line;
+  try {
+    line = commandLine(word, name.empty() ? std::vector<std::string>{} : std::vector<std::string>{name},
+                       "the session name");
+  } catch (const WireError& e) {
+    throw ClientError{kExitUsage, e.what()};
+  }
+  conn_.send(line);
+  const int seen = interrupts.load();
+  bool queued = false;
+  double last = now();
+  std::string l;
+  for (;;) {
+    if (!conn_.readLine(&l, 250)) {
+      if (interrupts.load() != seen) {
+        ui_.end();
+        throw ClientError{kExitInterrupted, "cancelled while waiting for a session place; nothing was uploaded"};
+      }
+      // A queued job waits as long as the others take; the station said so.
+      if (!queued && now() - last > kCommandTimeoutMs / 1000.0)
+        throw ClientError{kExitLost, "the station did not answer " + word + " for " +
+                                         std::to_string(kCommandTimeoutMs / 1000) + " s"};
+      if (queued) ui_.status(model.line(now()), model.job().phase, -1);
+      continue;
+    }
+    last = now();
+    if (isFinal(l)) {
+      if (!isOK(l)) {
+        ui_.end();
+        const std::string t = finalText(l);
+        if (t == "Anonymous use is not permitted.")
+          throw ClientError{kExitLogin, "the station needs a login: give --user NAME"};
+        throw ClientError{kExitJobFailed, word + ": " + t};
+      }
+      if (queued) ui_.end();
+      return;
+    }
+    if (l.rfind("HINT rank ", 0) == 0) {
+      queued = true;
+      model.feed(l, now());
+      ui_.status(model.line(now()), model.job().phase, -1);
+    }
   }
 }
 
@@ -400,7 +451,7 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
           continue;
         }
         ui_.end();
-        throw ClientError{kExitInterrupted, "left the job; the station finishes the disc on its own"};
+        throw ClientError{kExitLeft, "left the job; the station finishes the disc on its own"};
       }
       conn_.send("cancel\n");
       cancelSent = true;
@@ -527,7 +578,7 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
     volumeID = o.operands.size() == 1 ? baseName(o.operands[0]) : std::string();
     if (volumeID.size() > 32) volumeID.resize(32);
   }
-  st.command("newSession", {});
+  st.openSession(o.session);
   st.model.setMedium(o.medium.empty() ? "CD-R" : o.medium);
   if (kind == DiscKind::Data) {
     std::map<std::string, LocalFile> none;
@@ -564,13 +615,20 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
   ui.end();
   sendDiscOptions(st, o, kind, volumeID);
   st.model.setJobMB(kind == DiscKind::Data ? discBytes / 1048576.0 : total / 1048576.0);
-  const std::string result = jobResult(ui, st.job("burnSession", {}));
-  if (result == "burning offline") {
+  const std::string result =
+      jobResult(ui, st.job("burnSession", o.offline ? std::vector<std::string>{"--reserveWriterOffline"}
+                                                    : std::vector<std::string>{}));
+  if (o.offline) {
+    // The station took the job and sends nothing more on this connection.
+    st.detached = true;
     std::printf("The station burns the disc on its own; take it from the writer when it is ejected.\n");
+  } else if (o.simulate) {
+    std::printf("Simulated: nothing was written.\n");
   } else {
     std::printf("Done: %s%s.\n", o.copies > 1 ? (std::to_string(o.copies) + " discs written").c_str() : "disc written",
                 o.verify ? " and verified" : "");
   }
+  (void)result;
   return kExitOK;
 }
 
@@ -587,7 +645,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
   const int out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw ClientError{kExitLocal, "cannot write " + o.output};
   std::unique_ptr<int, void (*)(int*)> closer(new int(out), [](int* p) { ::close(*p); delete p; });
-  st.command("newSession", {});
+  st.openSession("");
   std::map<std::string, LocalFile> dummies;
   uploadTree(st, files, total, true, &dummies);
   ui.end();
@@ -674,7 +732,7 @@ int cmdBlank(Station& st, Ui& ui, const Options& o) {
   st.model.setMedium(o.medium.empty() ? "rewritable medium" : o.medium);
   st.model.setBlanking(true);
   jobResult(ui, st.job("blank", {o.operands.empty() ? "fast" : o.operands[0]}));
-  std::printf("Done: the medium is blank.\n");
+  std::printf(o.simulate ? "Simulated: nothing was written.\n" : "Done: the medium is blank.\n");
   return kExitOK;
 }
 
@@ -689,7 +747,7 @@ int cmdCopy(Station& st, Ui& ui, const Options& o) {
   if (o.simulate) st.command("setLaserOff", {});
   st.model.setMedium(o.medium.empty() ? "CD-R" : o.medium);
   jobResult(ui, st.job("burnCopy", {}));
-  std::printf("Done: the CD was copied.\n");
+  std::printf(o.simulate ? "Simulated: nothing was written.\n" : "Done: the CD was copied.\n");
   return kExitOK;
 }
 
@@ -810,9 +868,11 @@ int run(const Options& o) {
     else if (c == "projects") rc = cmdProjects(st, o);
     else if (c == "passwd") rc = cmdPasswd(st);
     else if (c == "new-account") rc = cmdNewAccount(st, o);
-    try {
-      st.send("quit", {});
-    } catch (const ClientError&) {
+    if (!st.detached) {
+      try {
+        st.send("quit", {});
+      } catch (const ClientError&) {
+      }
     }
     return rc;
   } catch (const ClientError& e) {
