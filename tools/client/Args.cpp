@@ -125,6 +125,7 @@ Options parseArgs(const std::vector<std::string>& args,
     else if (a == "--cd-text") { flag(); o.cdText = true; }
     else if (a == "--verbose" || a == "-v") { flag(); o.verbose = true; }
     else if (a == "--plain") { flag(); o.plain = true; }
+    else if (a == "--timeout") o.timeout = number(a, take(), 1, 86400);
     else throw UsageError{"unknown option " + a + " (see --help)"};
   }
   if (o.help || o.version) return o;

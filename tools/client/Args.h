@@ -40,6 +40,7 @@ struct Options {
   bool cdText = false;                 // CD-TEXT from the file names
   bool verbose = false;
   bool plain = false;                  // no live status line even on a terminal
+  int timeout = 120;                   // seconds of silence before the station counts as gone
   bool help = false;
   bool version = false;
 };

@@ -156,7 +156,7 @@ std::string localUser() {
 
 class Station {
  public:
-  Station(const Options& o, Ui& ui) : o_(o), ui_(ui), conn_(o.host, o.port) {}
+  Station(const Options& o, Ui& ui) : o_(o), ui_(ui), conn_(o.host, o.port, o.timeout) {}
 
   ServerInfo info;
   ProgressModel model;
@@ -166,9 +166,17 @@ class Station {
   void greet() {
     std::vector<std::string> got;
     std::string l;
+    const double deadline = now() + conn_.timeoutMs() / 1000.0;
+    const int seen = interrupts.load();
     for (;;) {
-      if (!conn_.readLine(&l, 30000)) throw ClientError{kExitServerRefused, "the station did not greet (is this a VIDivovad port?)"};
+      if (!conn_.readLine(&l, 500)) {
+        if (interrupts.load() != seen) throw ClientError{kExitInterrupted, "cancelled while waiting for the station"};
+        if (now() > deadline)
+          throw ClientError{kExitServerRefused, "the station did not greet (is this a VIDivovad port?)"};
+        continue;
+      }
       if (isFinal(l)) break;
+      if (got.size() >= 10000) throw ClientError{kExitServerRefused, "the station's greeting does not end"};
       got.push_back(l);
     }
     if (!isOK(l)) throw ClientError{kExitServerRefused, "the station refused the connection: " + finalText(l)};
@@ -184,6 +192,12 @@ class Station {
     command("user", {localUser(), o_.user.empty() ? localUser() : o_.user});
     if (!o_.user.empty()) {
       const std::string pw = password(o_);
+      // A password the protocol cannot carry is refused without showing it.
+      try {
+        commandLine("login", {o_.user, pw});
+      } catch (const WireError&) {
+        throw ClientError{kExitLogin, "the password cannot be sent: it holds a control character or is too long"};
+      }
       const std::string reply = send("login", {o_.user, pw}, "the login");
       if (!isOK(reply)) throw ClientError{kExitLogin, "login refused: " + finalText(reply)};
     }
@@ -200,7 +214,7 @@ class Station {
     conn_.send(line);
     return awaitFinal(word);
   }
-  // The lines up to the final reply of `word`: at most kCommandTimeoutMs
+  // The lines up to the final reply of `word`: at most the time-out
   // of silence, at most kMaxReplyLines lines; Ctrl-C ends the wait.
   std::string awaitFinal(const std::string& word) {
     lines.clear();
@@ -211,9 +225,9 @@ class Station {
     for (;;) {
       if (!conn_.readLine(&l, 500)) {
         if (interrupts.load() != seen) throw ClientError{kExitInterrupted, "cancelled while waiting for the station"};
-        if (now() - last > kCommandTimeoutMs / 1000.0)
+        if (now() - last > conn_.timeoutMs() / 1000.0)
           throw ClientError{kExitLost, "the station did not answer " + word + " for " +
-                                           std::to_string(kCommandTimeoutMs / 1000) + " s"};
+                                           std::to_string(conn_.timeoutMs() / 1000) + " s"};
         continue;
       }
       last = now();
@@ -290,7 +304,7 @@ void Station::upload(const std::vector<UploadItem>& items, long long total) {
   };
   model.uploading(0, total, now());
   ui_.status(model.line(now()), Phase::Uploading, model.job().percent);
-  Uploader up(conn_, hooks, Pipeline::Limits{}, kCommandTimeoutMs, trackPiece_ ? 4 << 20 : 1 << 20);
+  Uploader up(conn_, hooks, Pipeline::Limits{}, conn_.timeoutMs(), trackPiece_ ? 4 << 20 : 1 << 20);
   try {
     up.run(items);
   } catch (const ClientError&) {
@@ -320,9 +334,9 @@ void Station::openSession(const std::string& name) {
         throw ClientError{kExitInterrupted, "cancelled while waiting for a session place; nothing was uploaded"};
       }
       // A queued job waits as long as the others take; the station said so.
-      if (!queued && now() - last > kCommandTimeoutMs / 1000.0)
+      if (!queued && now() - last > conn_.timeoutMs() / 1000.0)
         throw ClientError{kExitLost, "the station did not answer " + word + " for " +
-                                         std::to_string(kCommandTimeoutMs / 1000) + " s"};
+                                         std::to_string(conn_.timeoutMs() / 1000) + " s"};
       if (queued) ui_.status(model.line(now()), model.job().phase, -1);
       continue;
     }
@@ -399,11 +413,18 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
   if (word == "blank") line = line.substr(0, line.size() - 1) + " \n";
   conn_.send(line);
   bool cancelSent = false;
+  double cancelAt = 0;
   int seen = interrupts.load();
   std::string l;
   for (;;) {
     const bool got = conn_.readLine(&l, 250);
     const double t = now();
+    // A cancel that the station never answers: the client leaves.
+    if (!got && cancelSent && cancelAt > 0 && t - cancelAt > conn_.timeoutMs() / 1000.0) {
+      ui_.end();
+      throw ClientError{kExitLeft, "the station did not answer the cancel for " +
+                                       std::to_string(conn_.timeoutMs() / 1000) + " s; left the job"};
+    }
     if (got) {
       if (isFinal(l)) {
         ui_.end();
@@ -455,6 +476,7 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
       }
       conn_.send("cancel\n");
       cancelSent = true;
+      cancelAt = t;
       ui_.message("Cancelling: waiting for the station to free the writer...");
     }
     if (pending_ != Question::None) {
@@ -645,6 +667,16 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
   const int out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw ClientError{kExitLocal, "cannot write " + o.output};
   std::unique_ptr<int, void (*)(int*)> closer(new int(out), [](int* p) { ::close(*p); delete p; });
+  // A partial image is not left behind as if it were one.
+  struct Partial {
+    std::string path;
+    bool done = false;
+    ~Partial() {
+      if (!done && !path.empty()) ::unlink(path.c_str());
+    }
+  } partial;
+  struct stat outStat;
+  if (::fstat(out, &outStat) == 0 && S_ISREG(outStat.st_mode)) partial.path = o.output;
   st.openSession("");
   std::map<std::string, LocalFile> dummies;
   uploadTree(st, files, total, true, &dummies);
@@ -668,7 +700,13 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
     }
     written += static_cast<long long>(n);
   };
+  // The image cannot be much bigger than the files: a station that sends
+  // without end is stopped.
+  const long long limit = 2 * isoEstimate(files) + (64LL << 20);
   auto hook = [&](const std::string& l) -> bool {
+    if (written > limit)
+      throw ClientError{kExitJobFailed, "the station sends more than " + std::to_string(limit / 1048576) +
+                                            " MB for this image; stopped"};
     if (l.rfind("701 ", 0) == 0) {
       st.conn().readRaw(sector.data(), sector.size());
       put(sector.data(), sector.size());
@@ -716,6 +754,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
   if (written != sectors * 2048)
     throw ClientError{kExitJobFailed, "the image is incomplete: " + std::to_string(written) + " bytes for " +
                                           std::to_string(sectors) + " sectors"};
+  partial.done = true;
   std::printf("Done: %s, %lld MB (%lld sectors).\n", o.output.c_str(), written / 1048576, sectors);
   return kExitOK;
 }
@@ -831,6 +870,12 @@ int cmdPasswd(Station& st) {
   const std::string b = readHidden("Again: ");
   if (a != b) throw ClientError{kExitUsage, "the two passwords differ; nothing changed"};
   if (a.empty()) throw ClientError{kExitUsage, "an empty password is not taken"};
+  try {
+    commandLine("changePassword", {a});
+  } catch (const WireError&) {
+    throw ClientError{kExitUsage, "the new password cannot be sent: it holds a control character or is too long; "
+                                  "nothing changed"};
+  }
   st.command("changePassword", {a});
   std::printf("Password changed.\n");
   return kExitOK;

@@ -11,7 +11,8 @@
 
 namespace vdc {
 
-Connection::Connection(const std::string& host, int port) {
+Connection::Connection(const std::string& host, int port, int timeoutSeconds)
+    : timeoutMs_(timeoutSeconds * 1000) {
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -58,11 +59,11 @@ void Connection::sendData(const char* data, size_t n) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct pollfd p = {fd_, POLLOUT, 0};
-      const int r = ::poll(&p, 1, kWriteTimeoutMs);
+      const int r = ::poll(&p, 1, timeoutMs_);
       if (r > 0) continue;
       if (r < 0 && errno == EINTR)
         throw ClientError{kExitInterrupted, "cancelled while the station took no data"};
-      throw ClientError{kExitLost, "the station took no data for " + std::to_string(kWriteTimeoutMs / 1000) + " s"};
+      throw ClientError{kExitLost, "the station took no data for " + std::to_string(timeoutMs_ / 1000) + " s"};
     }
     throw ClientError{kExitLost, "the connection to the station was lost"};
   }
@@ -101,9 +102,9 @@ void Connection::readRaw(char* out, size_t n) {
     done += in_.takeRaw(out + done, n - done);
     if (done >= n) break;
     struct pollfd p = {fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, kRawTimeoutMs);
+    const int r = ::poll(&p, 1, timeoutMs_);
     if (r < 0 && errno == EINTR) throw ClientError{kExitInterrupted, "cancelled while the image came in"};
-    if (r <= 0) throw ClientError{kExitLost, "the station sent nothing for " + std::to_string(kRawTimeoutMs / 1000) + " s"};
+    if (r <= 0) throw ClientError{kExitLost, "the station sent nothing for " + std::to_string(timeoutMs_ / 1000) + " s"};
     fill(0);
   }
 }

@@ -28,9 +28,9 @@ struct ClientError {
 // Limits against a station that misbehaves (or anyone in between, the
 // protocol being plain text). The station's own lines are at most 8 KiB.
 constexpr size_t kMaxReplyLine = 64 * 1024;        // one line
-constexpr int kWriteTimeoutMs = 120000;            // a write that makes no progress
-constexpr int kCommandTimeoutMs = 120000;          // the answer to a short command
-constexpr int kRawTimeoutMs = 120000;              // the next bytes of an image
+// The longest silence of the station while the client waits for an answer,
+// for a write to make progress or for the next bytes of an image (--timeout).
+constexpr int kDefaultTimeoutSeconds = 120;
 constexpr size_t kMaxReplyLines = 100000;          // lines before one final reply
 constexpr size_t kMaxReplyBytes = 16 << 20;        // and their bytes
 
@@ -42,13 +42,13 @@ std::string printable(const std::string& text);
 class Connection : public Link {
  public:
   // Connects and opens with "ZKTP"; throws ClientError(kExitNoConnection).
-  Connection(const std::string& host, int port);
+  Connection(const std::string& host, int port, int timeoutSeconds = kDefaultTimeoutSeconds);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void send(const std::string& line);           // a whole line, "\n" included
-  // All n bytes; a write that makes no progress for kWriteTimeoutMs, or a
+  // All n bytes; a write that makes no progress for timeoutMs(), or a
   // Ctrl-C during such a wait, ends the connection (ClientError(kExitLost)).
   void sendData(const char* data, size_t n);
   void write(const char* data, size_t n) override { sendData(data, n); }
@@ -57,13 +57,15 @@ class Connection : public Link {
   // ClientError(kExitLost) at the end and for a line longer than
   // kMaxReplyLine.
   bool readLine(std::string* line, int timeoutMs) override;
-  // Exactly n raw bytes; nothing for kRawTimeoutMs is ClientError(kExitLost),
+  // Exactly n raw bytes; nothing for timeoutMs() is ClientError(kExitLost),
   // a signal ClientError(kExitInterrupted).
   void readRaw(char* out, size_t n);
   int fd() const { return fd_; }
+  int timeoutMs() const { return timeoutMs_; }
 
  private:
   int fd_ = -1;
+  int timeoutMs_;
   LineSplitter in_;
   bool fill(int timeoutMs);
 };
