@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <termios.h>
@@ -21,6 +23,7 @@
 
 #include "Connection.h"
 #include "Job.h"
+#include "Screen.h"
 #include "client/Progress.h"
 #include "client/Wire.h"
 #include "protocol/CommandSet.h"
@@ -42,23 +45,47 @@ double now() {
 
 class Ui {
  public:
-  Ui(bool tty, bool verbose) : tty_(tty), verbose_(verbose) {}
+  Ui(bool tty, bool verbose, bool quiet = false)
+      : tty_(tty), verbose_(verbose), quiet_(quiet), erase_(canEraseLine(std::getenv("TERM"))) {}
   bool tty() const { return tty_; }
   bool verbose() const { return verbose_; }
+  bool quiet() const { return quiet_; }
 
   // A line above the status line.
   void message(const std::string& text) {
+    if (quiet_) return;
     clear();
     std::printf("%s\n", text.c_str());
+    if (prompt_.empty()) {
+      if (tty_ && !last_.empty()) draw(last_);
+    } else {
+      std::fputs(prompt_.c_str(), stdout);
+    }
     std::fflush(stdout);
+  }
+  // A question on its own line; the status line waits until it is answered.
+  void ask(const std::string& question, const std::string& prompt) {
+    clear();
+    std::printf("%s\n%s", question.c_str(), prompt.c_str());
+    std::fflush(stdout);
+    prompt_ = prompt;
+  }
+  void answered() {
+    if (prompt_.empty()) return;
+    prompt_.clear();
     if (tty_ && !last_.empty()) draw(last_);
   }
   // The live status line (a terminal) or a plain line per change.
   // `shares`: the phases and steps of the job's other writers, so that a
   // plain line also follows their changes.
   void status(const std::string& text, Phase phase, double percent, const std::string& shares = "") {
+    if (quiet_) return;
     if (tty_) {
-      if (text != last_) draw(text);
+      if (!prompt_.empty()) {
+        last_ = text;
+        return;
+      }
+      if (text != last_ || columns() != drawnColumns_) draw(text);
       last_ = text;
       return;
     }
@@ -73,7 +100,10 @@ class Ui {
   }
   void clear() {
     if (tty_ && shown_) {
-      std::fputs("\r\033[K", stdout);
+      if (erase_)
+        std::fputs("\r\033[K", stdout);
+      else
+        std::printf("\r%*s\r", static_cast<int>(shownColumns_), "");
       shown_ = false;
     }
   }
@@ -81,22 +111,41 @@ class Ui {
     if (tty_ && shown_) std::fputs("\n", stdout);
     shown_ = false;
     last_.clear();
+    prompt_.clear();
     std::fflush(stdout);
   }
 
  private:
-  bool tty_, verbose_;
+  bool tty_, verbose_, quiet_, erase_;
   bool shown_ = false;
-  std::string last_;
+  size_t shownColumns_ = 0;
+  int drawnColumns_ = 0;
+  std::string last_, prompt_;
   Phase plainPhase_ = Phase::Done;
   int plainStep_ = -2;
   std::string plainShares_;
+  static int columns() {
+    struct winsize ws;
+    const int cols = ::ioctl(1, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    return terminalColumns(cols, std::getenv("COLUMNS"));
+  }
+  // Redrawn in place: cut to the terminal's width so that it never wraps
+  // onto a new line, and erased to the end of the line (with blanks where
+  // the terminal cannot erase).
   void draw(const std::string& text) {
-    std::string t = text;
-    if (t.size() > 200) t.resize(200);
-    std::printf("\r\033[K%s", t.c_str());
+    drawnColumns_ = columns();
+    const std::string t = fitWidth(text, drawnColumns_);
+    size_t cols = 0;
+    for (unsigned char c : t) cols += (c & 0xC0) != 0x80;
+    if (erase_) {
+      std::printf("\r\033[K%s", t.c_str());
+    } else {
+      std::printf("\r%s", t.c_str());
+      if (shown_ && shownColumns_ > cols) std::printf("%*s\r%s", static_cast<int>(shownColumns_ - cols), "", t.c_str());
+    }
     std::fflush(stdout);
     shown_ = true;
+    shownColumns_ = cols;
   }
 };
 
@@ -254,6 +303,19 @@ class Station {
   void openSession(const std::string& name);
   // The connection stays open for nothing more: the station goes on alone.
   bool detached = false;
+  // When the job's writer began (making the image, writing); -1 before.
+  double writeStart = -1;
+  // The closing summary of the job that just ended.
+  std::string summary(double jobMB, bool verified) const {
+    std::string writers = model.writerNo() > 0 ? std::to_string(model.writerNo()) : std::string();
+    for (int w : model.shareWriters()) {
+      const int no = model.share(w)->writerNo() > 0 ? model.share(w)->writerNo() : w + 1;
+      writers += (writers.empty() ? "" : ", ") + std::to_string(no);
+    }
+    const double mb = model.job().totalMB > 0 ? model.job().totalMB : jobMB;
+    return summaryLine(mb, writeStart < 0 ? 0 : now() - writeStart, writers,
+                       verified ? "verified" : "");
+  }
   Connection& conn() { return conn_; }
 
   // A job: sends the line and follows it to its final reply, with the
@@ -364,12 +426,27 @@ void Station::answer(Question q, const std::string& arg, int writer) {
   const std::string line = answerLine(q, arg, writer);
   if (line.empty()) return;
   conn_.send(line);
-  ui_.message("accepted: the station uses this medium");
+  ui_.message("Accepted: the station uses this medium.");
 }
 
+namespace {
+// What "yes" does to the medium a question is about.
+const char* yesMeans(Question q) {
+  switch (q) {
+    case Question::Blank: return "the blank medium will be written";
+    case Question::OtherType: return "the medium will be written as it is";
+    default: return "the disc will be overwritten";
+  }
+}
+}  // namespace
+
 void Station::ask(const Event& ev) {
+  // The writer the question is about: this job's, or another share's.
+  int no = ev.writer >= 0 && model.share(ev.writer) ? model.share(ev.writer)->writerNo() : model.writerNo();
+  if (ev.writer >= 0 && no <= 0) no = ev.writer + 1;
+  const std::string who = no > 0 ? "writer " + std::to_string(no) + ": " : std::string();
   if (o_.answer == Answer::Yes) {
-    ui_.message(ev.text + " Using it (--yes).");
+    ui_.message(who + ev.text + " Using it (--yes): " + yesMeans(ev.question) + ".");
     answer(ev.question, ev.answerArg, ev.writer);
     return;
   }
@@ -378,11 +455,13 @@ void Station::ask(const Event& ev) {
   if (asked == ev.question) return;
   asked = ev.question;
   if (o_.answer == Answer::No || !ui_.tty() || !::isatty(0)) {
-    ui_.message(ev.text + " The tray was opened: insert another medium" +
+    ui_.message(who + ev.text + " The tray was opened: insert another medium" +
                 std::string(o_.answer == Answer::No ? "." : " (or run with --yes to use such a medium)."));
     return;
   }
-  ui_.message(ev.text + " Use it anyway? [y/N] (or insert another medium)");
+  ui_.ask(who + ev.text + " Use it anyway? Yes: " + yesMeans(ev.question) +
+              ". No: insert another medium.",
+          "Use it? [y/n] ");
   pending_ = ev.question;
   pendingArg_ = ev.answerArg;
   pendingWriter_ = ev.writer;
@@ -438,6 +517,11 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
         continue;
       }
       const Event ev = model.feed(l, t);
+      if (writeStart < 0) {
+        const Phase p = model.job().phase;
+        if (p == Phase::MakingImage || p == Phase::Writing || p == Phase::Blanking || p == Phase::Formatting)
+          writeStart = t;
+      }
       switch (ev.kind) {
         case Event::Message: ui_.message(ev.text); break;
         case Event::Ask: ask(ev); break;
@@ -482,12 +566,23 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
     if (pending_ != Question::None) {
       struct pollfd p = {0, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) {
-        char buf[64];
+        // The answer is a line of its own: y or yes, n or no.
+        char buf[256];
         const ssize_t n = ::read(0, buf, sizeof buf);
-        const bool yes = n > 0 && (buf[0] == 'y' || buf[0] == 'Y');
-        if (yes) answer(pending_, pendingArg_, pendingWriter_);
-        else ui_.message("Then insert another medium.");
-        pending_ = Question::None;
+        std::string a = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("n");
+        while (!a.empty() && (a.back() == '\n' || a.back() == '\r' || a.back() == ' ')) a.pop_back();
+        for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (a == "y" || a == "yes") {
+          ui_.answered();
+          answer(pending_, pendingArg_, pendingWriter_);
+          pending_ = Question::None;
+        } else if (a == "n" || a == "no") {
+          ui_.answered();
+          ui_.message("Then insert another medium.");
+          pending_ = Question::None;
+        } else {
+          ui_.message("Please answer y or n.");
+        }
       }
     }
     ui_.status(model.line(t), model.job().phase, model.job().percent, sharesKey(model));
@@ -649,6 +744,8 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
   } else {
     std::printf("Done: %s%s.\n", o.copies > 1 ? (std::to_string(o.copies) + " discs written").c_str() : "disc written",
                 o.verify ? " and verified" : "");
+    std::printf("Written %s.\n", st.summary(kind == DiscKind::Data ? discBytes / 1048576.0 : total / 1048576.0,
+                                     o.verify).c_str());
   }
   (void)result;
   return kExitOK;
