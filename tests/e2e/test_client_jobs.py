@@ -110,6 +110,21 @@ class ClientJobs(unittest.TestCase):
         last = harness.statistics(self.daemon, "sessions")[-1]
         self.assertTrue(last.endswith(" simulation"), last)
 
+    def test_a_written_cd_rw_that_the_user_accepts_is_blanked_and_written(self):
+        old = os.path.join(self.src, "..", os.path.basename(self.src) + "-old.iso")
+        subprocess.run(["genisoimage", "-quiet", "-V", "OLD_DISC", "-o", old, "/etc/hostname"], check=True)
+        self.addCleanup(os.unlink, old)
+        self.inst.simdrive("autoload", "cd0", "CD-RW", "--image", old)
+        self.addCleanup(self.inst.simdrive, "autoload", "cd0", "off")
+        p = self.client("burn", self.src, "--medium", "CD-RW", "--yes", "--plain")
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, out + err)
+        self.assertIn("the disc will be overwritten", out)
+        self.assertIn("blanking", out)
+        image = self.inst.disc_image("cd0")
+        self.assertEqual(burnfarm.iso_extract(image, "/note.txt"), b"offline and queued\n" * 50)
+        self.assertNotIn("OLD_DISC", harness.isoinfo(image, "-d").decode("latin-1"))
+
 
 if __name__ == "__main__":
     unittest.main()

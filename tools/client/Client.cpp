@@ -592,7 +592,13 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
 // ---------------------------------------------------------------- commands
 
 std::string jobResult(Ui& ui, const std::string& final) {
-  if (!isOK(final)) throw ClientError{kExitJobFailed, "the station reports: " + finalText(final)};
+  if (!isOK(final)) {
+    std::string why = "the station reports: " + finalText(final);
+    if (finalText(final) == "can't read first writable address")
+      why += " (the disc is closed: nothing more can be written on it; use a blank disc, or a CD-RW "
+             "with --medium CD-RW so that it is blanked first)";
+    throw ClientError{kExitJobFailed, why};
+  }
   ui.end();
   return finalText(final);
 }
@@ -628,6 +634,11 @@ void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::st
   d.dao = o.dao;
   d.offline = o.offline;
   for (const CommandWords& c : discOptionCommands(d, kind)) st.command(c.word, c.args);
+  // A written CD-RW that the user accepts is overwritten: the station
+  // blanks its table of contents before it writes (for a blank one that
+  // costs a fast blanking). Without that the station would try to add to
+  // a closed disc and fail.
+  if (o.medium == "CD-RW") st.command("setBlankTOC", {});
 }
 
 void uploadTree(Station& st, const std::vector<LocalFile>& files, long long total, bool placeholders,
