@@ -27,8 +27,39 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Options parseArgs(const std::vector<std::string>& args,
+// The short options: letter, long name, whether a value follows.
+struct Short {
+  char letter;
+  const char* name;
+  bool value;
+};
+const Short kShorts[] = {
+    {'h', "--help", false},    {'H', "--host", true},     {'P', "--port", true},   {'u', "--user", true},
+    {'p', "--password", true}, {'m', "--medium", true},   {'s', "--speed", true},  {'c', "--copies", true},
+    {'V', "--volume-id", true}, {'y', "--yes", false},    {'o', "--output", true}, {'v', "--verbose", false},
+    {'q', "--quiet", false},
+};
+
+// "-vq" is "-v -q", "-mCD-R" is "--medium=CD-R", "-ym CD-R" is "-y -m CD-R"
+// (POSIX bundling): the words one short option word stands for.
+std::vector<std::string> expandShorts(const std::string& word) {
+  std::vector<std::string> out;
+  for (size_t k = 1; k < word.size(); ++k) {
+    const Short* found = nullptr;
+    for (const Short& s : kShorts) found = s.letter == word[k] ? &s : found;
+    if (!found) throw UsageError{std::string("unknown option -") + word[k] + " (see --help)"};
+    if (found->value && k + 1 < word.size()) {
+      out.push_back(std::string(found->name) + "=" + word.substr(k + 1));
+      break;
+    }
+    out.push_back(found->value ? std::string("-") + word[k] : std::string(found->name));
+  }
+  return out;
+}
+
+Options parseArgs(const std::vector<std::string>& given,
                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> args = given;
   Options o;
   if (auto it = env.find("VIDIVOVAD_HOST"); it != env.end() && !it->second.empty()) o.host = it->second;
   if (auto it = env.find("VIDIVOVAD_PORT"); it != env.end() && !it->second.empty())
@@ -52,6 +83,12 @@ Options parseArgs(const std::vector<std::string>& args,
     if (a == "--") {
       onlyOperands = true;
       continue;
+    }
+    if (a.rfind("--", 0) != 0 && a.size() > 2) {
+      const std::vector<std::string> words = expandShorts(a);
+      args.erase(args.begin() + static_cast<long>(i));
+      args.insert(args.begin() + static_cast<long>(i), words.begin(), words.end());
+      a = args[i];
     }
     std::string value;
     bool hasValue = false;
@@ -124,6 +161,8 @@ Options parseArgs(const std::vector<std::string>& args,
     else if (a == "--track-performer") o.trackPerformers.push_back(take());
     else if (a == "--cd-text") { flag(); o.cdText = true; }
     else if (a == "--verbose" || a == "-v") { flag(); o.verbose = true; }
+    else if (a == "--quiet" || a == "-q") { flag(); o.quiet = true; }
+    else if (a == "--json") { flag(); o.json = true; }
     else if (a == "--plain") { flag(); o.plain = true; }
     else if (a == "--timeout") o.timeout = number(a, take(), 1, 86400);
     else throw UsageError{"unknown option " + a + " (see --help)"};

@@ -39,6 +39,8 @@ struct Options {
   std::vector<std::string> trackTitles, trackPerformers;
   bool cdText = false;                 // CD-TEXT from the file names
   bool verbose = false;
+  bool quiet = false;                  // errors only (and what a listing command lists)
+  bool json = false;                   // results as one JSON object each
   bool plain = false;                  // no live status line even on a terminal
   int timeout = 120;                   // seconds of silence before the station counts as gone
   bool help = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "Connection.h"
 #include "Job.h"
+#include "Json.h"
 #include "Screen.h"
 #include "client/Progress.h"
 #include "client/Wire.h"
@@ -35,6 +37,16 @@ namespace {
 
 std::atomic<int> interrupts{0};
 void onInterrupt(int) { interrupts.fetch_add(1); }
+
+// The outcome of a job command, for --json: what happened and the figures.
+struct Report {
+  std::string result = "done";  // done, simulated, offline
+  double megabytes = -1, seconds = -1;
+  std::string writers;
+  bool verified = false;
+  std::string output;           // the image command's file
+};
+Report report;
 
 double now() {
   using namespace std::chrono;
@@ -173,7 +185,7 @@ std::string readHidden(const std::string& prompt) {
 
 std::string passwordFromFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw ClientError{kExitLocal, "cannot read the password file " + path};
+  if (fd < 0) throw ClientError{kExitLocal, path + ": " + std::strerror(errno)};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
@@ -305,16 +317,14 @@ class Station {
   bool detached = false;
   // When the job's writer began (making the image, writing); -1 before.
   double writeStart = -1;
-  // The closing summary of the job that just ended.
-  std::string summary(double jobMB, bool verified) const {
+  // The writers of the job: "1", "1, 2".
+  std::string writersText() const {
     std::string writers = model.writerNo() > 0 ? std::to_string(model.writerNo()) : std::string();
     for (int w : model.shareWriters()) {
       const int no = model.share(w)->writerNo() > 0 ? model.share(w)->writerNo() : w + 1;
       writers += (writers.empty() ? "" : ", ") + std::to_string(no);
     }
-    const double mb = model.job().totalMB > 0 ? model.job().totalMB : jobMB;
-    return summaryLine(mb, writeStart < 0 ? 0 : now() - writeStart, writers,
-                       verified ? "verified" : "");
+    return writers;
   }
   Connection& conn() { return conn_; }
 
@@ -746,17 +756,28 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
   const std::string result =
       jobResult(ui, st.job("burnSession", o.offline ? std::vector<std::string>{"--reserveWriterOffline"}
                                                     : std::vector<std::string>{}));
+  const bool loud = !o.quiet && !o.json;
   if (o.offline) {
     // The station took the job and sends nothing more on this connection.
     st.detached = true;
-    std::printf("The station burns the disc on its own; take it from the writer when it is ejected.\n");
+    report.result = "offline";
+    if (loud) std::printf("The station burns the disc on its own; take it from the writer when it is ejected.\n");
   } else if (o.simulate) {
-    std::printf("Simulated: nothing was written.\n");
+    report.result = "simulated";
+    if (loud) std::printf("Simulated: nothing was written.\n");
   } else {
-    std::printf("Done: %s%s.\n", o.copies > 1 ? (std::to_string(o.copies) + " discs written").c_str() : "disc written",
-                o.verify ? " and verified" : "");
-    std::printf("Written %s.\n", st.summary(kind == DiscKind::Data ? discBytes / 1048576.0 : total / 1048576.0,
-                                     o.verify).c_str());
+    const double mb = st.model.job().totalMB > 0 ? st.model.job().totalMB
+                                                 : static_cast<double>(kind == DiscKind::Data ? discBytes : total) /
+                                                       1048576.0;
+    report.megabytes = mb;
+    report.seconds = st.writeStart < 0 ? 0 : now() - st.writeStart;
+    report.writers = st.writersText();
+    report.verified = o.verify;
+    if (loud) {
+      std::printf("Done: %s%s.\n", o.copies > 1 ? (std::to_string(o.copies) + " discs written").c_str() : "disc written",
+                  o.verify ? " and verified" : "");
+      std::printf("Written %s.\n", summaryLine(mb, report.seconds, report.writers, o.verify ? "verified" : "").c_str());
+    }
   }
   (void)result;
   return kExitOK;
@@ -773,7 +794,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
     throw ClientError{kExitRefused, "not uploaded: the files exceed the station's limit of " +
                                         std::to_string(st.info.maxMB) + " MB per session"};
   const int out = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) throw ClientError{kExitLocal, "cannot write " + o.output};
+  if (out < 0) throw ClientError{kExitLocal, o.output + ": " + std::strerror(errno)};
   std::unique_ptr<int, void (*)(int*)> closer(new int(out), [](int* p) { ::close(*p); delete p; });
   // A partial image is not left behind as if it were one.
   struct Partial {
@@ -803,7 +824,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
     while (done < n) {
       ssize_t k = ::write(out, data + done, n - done);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) throw ClientError{kExitLocal, "cannot write " + o.output};
+      if (k <= 0) throw ClientError{kExitLocal, o.output + ": " + std::strerror(k < 0 ? errno : ENOSPC)};
       done += static_cast<size_t>(k);
     }
     written += static_cast<long long>(n);
@@ -835,7 +856,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
       if (::stat(it->second.path.c_str(), &stt) != 0 || stt.st_size != size)
         throw ClientError{kExitLocal, it->second.path + " changed since the upload (its size differs)"};
       const int in = ::open(it->second.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) throw ClientError{kExitLocal, "cannot read " + it->second.path};
+      if (in < 0) throw ClientError{kExitLocal, it->second.path + ": " + std::strerror(errno)};
       std::vector<char> buf(1 << 20);
       long long left = size;
       while (left > 0) {
@@ -863,7 +884,13 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
     throw ClientError{kExitJobFailed, "the image is incomplete: " + std::to_string(written) + " bytes for " +
                                           std::to_string(sectors) + " sectors"};
   partial.done = true;
-  std::printf("Done: %s, %lld MB (%lld sectors).\n", o.output.c_str(), written / 1048576, sectors);
+  report.megabytes = static_cast<double>(written) / 1048576.0;
+  report.output = o.output;
+  if (!o.quiet && !o.json) {
+    const std::string size = written < 1048576 ? std::to_string((written + 1023) / 1024) + " KB"
+                                               : [&] { char b[32]; std::snprintf(b, sizeof b, "%.1f MB", written / 1048576.0); return std::string(b); }();
+    std::printf("Done: %s, %s (%lld sectors).\n", o.output.c_str(), size.c_str(), sectors);
+  }
   return kExitOK;
 }
 
@@ -879,7 +906,8 @@ int cmdBlank(Station& st, Ui& ui, const Options& o) {
   st.model.setMedium(o.medium.empty() ? "rewritable medium" : o.medium);
   st.model.setBlanking(true);
   jobResult(ui, st.job("blank", {o.operands.empty() ? "fast" : o.operands[0]}));
-  std::printf(o.simulate ? "Simulated: nothing was written.\n" : "Done: the medium is blank.\n");
+  if (o.simulate) report.result = "simulated";
+  if (!o.quiet && !o.json) std::printf(o.simulate ? "Simulated: nothing was written.\n" : "Done: the medium is blank.\n");
   return kExitOK;
 }
 
@@ -894,69 +922,161 @@ int cmdCopy(Station& st, Ui& ui, const Options& o) {
   if (o.simulate) st.command("setLaserOff", {});
   st.model.setMedium(o.medium.empty() ? "CD-R" : o.medium);
   jobResult(ui, st.job("burnCopy", {}));
-  std::printf(o.simulate ? "Simulated: nothing was written.\n" : "Done: the CD was copied.\n");
+  if (o.simulate) report.result = "simulated";
+  if (!o.quiet && !o.json) std::printf(o.simulate ? "Simulated: nothing was written.\n" : "Done: the CD was copied.\n");
   return kExitOK;
 }
 
-int cmdStatus(Station& st) {
+// "YYYY-MM-DD HH:MM" of a time in seconds, local time; "-" for none.
+std::string dateText(long long seconds) {
+  if (seconds <= 0) return "-";
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (!::localtime_r(&t, &tm)) return "-";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+long long numberOr(const std::string& text, long long fallback) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) return fallback;
+  return std::atoll(text.c_str());
+}
+
+int cmdStatus(Station& st, const Options& o) {
+  std::vector<std::string> media = {"CD-R", "CD-RW"};
+  for (const std::string& d : st.info.dvdTypes) media.push_back(d);
+  std::vector<std::string> features;
+  for (const char* f : {"audioCDSupport", "mp3", "ogg", "verify", "copySupport", "cdrdao", "overburnSupport",
+                        "writeProtection", "anonymousUse", "managedAccounts", "saveImageAs"})
+    if (st.info.has(f)) features.push_back(f);
+  std::string speeds;
+  for (const std::string& h : st.info.options)
+    if (h.rfind("defaultSpeed ", 0) == 0) speeds = h.substr(13);
+  const auto& writers = st.model.others();
+  if (o.json) {
+    std::vector<std::string> m, f, info, w;
+    for (const std::string& x : media) m.push_back(jsonString(x));
+    for (const std::string& x : features) f.push_back(jsonString(x));
+    for (size_t i = 1; i < st.info.info.size(); ++i) info.push_back(jsonString(st.info.info[i]));
+    for (const auto& [no, ws] : writers)
+      w.push_back(JsonObject().add("writer", no).add("status", ws.status).text());
+    JsonObject j;
+    j.add("banner", st.info.banner).raw("greeting", jsonArray(info)).raw("media", jsonArray(m));
+    j.add("maxCopies", st.info.maxCopies);
+    j.add("maxSpeed", st.info.maxSpeed);
+    j.add("maxMBPerSession", st.info.maxMB);
+    j.raw("offers", jsonArray(f)).add("defaultSpeeds", speeds).raw("writers", jsonArray(w));
+    std::printf("%s\n", j.text().c_str());
+    return kExitOK;
+  }
   std::printf("%s at %s\n", st.info.banner.c_str(), "the station");
   for (size_t i = 1; i < st.info.info.size(); ++i) std::printf("  %s\n", st.info.info[i].c_str());
-  std::string media = "CD-R CD-RW";
-  for (const std::string& d : st.info.dvdTypes) media += " " + d;
-  std::printf("media:            %s\n", media.c_str());
+  std::string mediaText, featureText;
+  for (const std::string& x : media) mediaText += (mediaText.empty() ? "" : " ") + x;
+  for (const std::string& x : features) featureText += (featureText.empty() ? "" : " ") + x;
+  std::printf("media:            %s\n", mediaText.c_str());
   std::printf("copies at most:   %d\n", st.info.maxCopies);
   if (st.info.maxSpeed > 0) std::printf("speed at most:    %d\n", st.info.maxSpeed);
   if (st.info.maxMB >= 0) std::printf("MB per session:   %lld\n", st.info.maxMB);
-  std::string features;
-  for (const char* f : {"audioCDSupport", "mp3", "ogg", "verify", "copySupport", "cdrdao", "overburnSupport",
-                        "writeProtection", "anonymousUse", "managedAccounts", "saveImageAs"})
-    if (st.info.has(f)) features += std::string(features.empty() ? "" : " ") + f;
-  std::printf("offers:           %s\n", features.empty() ? "-" : features.c_str());
-  for (const std::string& h : st.info.options)
-    if (h.rfind("defaultSpeed ", 0) == 0) std::printf("default speeds:   %s (data, audio, CD-RW)\n", h.c_str() + 13);
-  const auto& writers = st.model.others();
+  std::printf("offers:           %s\n", featureText.empty() ? "-" : featureText.c_str());
+  if (!speeds.empty()) std::printf("default speeds:   %s (data, audio, CD-RW)\n", speeds.c_str());
   for (const auto& [no, w] : writers) std::printf("writer %d:        %s\n", no, w.status.c_str());
   return kExitOK;
 }
 
-int cmdSessions(Station& st) {
+int cmdSessions(Station& st, const Options& o) {
   st.command("listSessions", {});
-  const std::vector<std::string> names = st.lines;
-  if (names.empty()) std::printf("no stored sessions\n");
-  for (const std::string& n : names) {
-    if (n.rfind("HINT ", 0) != 0) continue;
-    const std::string name = n.substr(5);
-    std::string files = "?", tracks = "?";
-    const std::string r = st.send("getSessionInfo", {name});
-    for (const std::string& l : st.lines) {
-      if (l.rfind("HINT files ", 0) == 0) files = l.substr(11);
-      if (l.rfind("HINT tracks ", 0) == 0) tracks = l.substr(12);
-    }
-    (void)r;
-    std::printf("%-32s %s files, %s tracks\n", name.c_str(), files.c_str(), tracks.c_str());
+  std::vector<std::string> names;
+  for (const std::string& n : st.lines)
+    if (n.rfind("HINT ", 0) == 0) names.push_back(n.substr(5));
+  struct Row {
+    std::string name;
+    long long files = -1, tracks = -1;
+  };
+  std::vector<Row> rows;
+  for (const std::string& name : names) {
+    Row r;
+    r.name = name;
+    const std::string reply = st.send("getSessionInfo", {name});
+    if (isOK(reply))
+      for (const std::string& l : st.lines) {
+        if (l.rfind("HINT files ", 0) == 0) r.files = numberOr(l.substr(11), -1);
+        if (l.rfind("HINT tracks ", 0) == 0) r.tracks = numberOr(l.substr(12), -1);
+      }
+    rows.push_back(r);
   }
+  if (o.json) {
+    std::vector<std::string> items;
+    for (const Row& r : rows) items.push_back(JsonObject().add("name", r.name).add("files", r.files).add("tracks", r.tracks).text());
+    std::printf("%s\n", JsonObject().raw("sessions", jsonArray(items)).text().c_str());
+    return kExitOK;
+  }
+  if (rows.empty()) {
+    if (!o.quiet) std::printf("no stored sessions\n");
+    return kExitOK;
+  }
+  std::printf("%-32s %7s %7s\n", "NAME", "FILES", "TRACKS");
+  auto num = [](long long n) { return n < 0 ? std::string("?") : std::to_string(n); };
+  for (const Row& r : rows) std::printf("%-32s %7s %7s\n", r.name.c_str(), num(r.files).c_str(), num(r.tracks).c_str());
   return kExitOK;
+}
+
+// A user without projects has no folder of them on the station: its
+// refusal of the listing means an empty list.
+bool noProjects(const std::string& text) {
+  return text.rfind("Cannot open the directory ", 0) == 0 || text == "no such project";
 }
 
 int cmdProjects(Station& st, const Options& o) {
   const std::string& what = o.operands[0];
   if (what == "list") {
-    st.command("listProjects", {});
-    if (st.lines.empty()) std::printf("no saved projects\n");
-    for (const std::string& l : st.lines)
-      if (l.rfind("HINT ", 0) == 0) std::printf("%s\n", l.c_str() + 5);
+    const std::string reply = st.send("listProjects", {});
+    if (!isOK(reply) && !noProjects(finalText(reply))) throw ClientError{kExitJobFailed, "listProjects: " + finalText(reply)};
+    struct Row {
+      std::string name;
+      long long files = -1, tracks = -1, kb = -1, saved = 0;
+    };
+    std::vector<Row> rows;
+    if (isOK(reply))
+      for (const std::string& l : st.lines) {
+        if (l.rfind("HINT ", 0) != 0) continue;
+        const std::vector<std::string> w = vd::wire::splitCommand(l.substr(5));
+        if (w.empty()) continue;
+        Row r;
+        r.name = printable(vd::wire::decodeArgument(w[0], 5, true));
+        if (w.size() > 1) r.files = numberOr(w[1], -1);
+        if (w.size() > 2) r.tracks = numberOr(w[2], -1);
+        if (w.size() > 3) r.kb = numberOr(w[3], -1);
+        if (w.size() > 4) r.saved = numberOr(w[4], 0);
+        rows.push_back(r);
+      }
+    if (o.json) {
+      std::vector<std::string> items;
+      for (const Row& r : rows)
+        items.push_back(JsonObject().add("name", r.name).add("files", r.files).add("tracks", r.tracks)
+                            .add("kilobytes", r.kb).add("saved", dateText(r.saved)).text());
+      std::printf("%s\n", JsonObject().raw("projects", jsonArray(items)).text().c_str());
+      return kExitOK;
+    }
+    if (rows.empty()) return kExitOK;
+    auto num = [](long long n) { return n < 0 ? std::string("?") : std::to_string(n); };
+    std::printf("%-24s %7s %7s %9s  %s\n", "NAME", "FILES", "TRACKS", "KB", "SAVED");
+    for (const Row& r : rows)
+      std::printf("%-24s %7s %7s %9s  %s\n", r.name.c_str(), num(r.files).c_str(), num(r.tracks).c_str(),
+                  num(r.kb).c_str(), dateText(r.saved).c_str());
   } else if (what == "save") {
     st.command("saveProject", {o.operands[1]});
     for (size_t i = 2; i < o.operands.size(); ++i) {
       char* abs = ::realpath(o.operands[i].c_str(), nullptr);
-      if (!abs) throw ClientError{kExitLocal, "cannot find " + o.operands[i]};
+      if (!abs) throw ClientError{kExitLocal, o.operands[i] + ": " + std::strerror(errno)};
       std::string path = abs;
       std::free(abs);
       st.command("add", {path});
     }
     if (!o.medium.empty()) st.command("medium", {o.medium});
     st.command("noop", {});  // ends the recording
-    std::printf("Saved project %s.\n", o.operands[1].c_str());
+    if (!o.quiet) std::printf("Saved project %s.\n", o.operands[1].c_str());
   } else {
     st.command("loadProject", {o.operands[1]});
     for (const std::string& l : st.lines)
@@ -967,13 +1087,16 @@ int cmdProjects(Station& st, const Options& o) {
           text += ' ';
           text += vd::wire::decodeArgument(w[i], 5, true);
         }
-        std::printf("%s\n", text.c_str());
+        std::printf("%s\n", printable(text).c_str());
       }
   }
   return kExitOK;
 }
 
-int cmdPasswd(Station& st) {
+int cmdPasswd(Station& st, const Options& o) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) throw ClientError{kExitUsage, "passwd asks for the new password on a terminal, and there is none"};
+  ::close(tty);
   const std::string a = readHidden("New password: ");
   const std::string b = readHidden("Again: ");
   if (a != b) throw ClientError{kExitUsage, "the two passwords differ; nothing changed"};
@@ -985,14 +1108,15 @@ int cmdPasswd(Station& st) {
                                   "nothing changed"};
   }
   st.command("changePassword", {a});
-  std::printf("Password changed.\n");
+  if (!o.quiet && !o.json) std::printf("Password changed.\n");
   return kExitOK;
 }
 
 int cmdNewAccount(Station& st, const Options& o) {
   if (st.info.has("managedAccounts")) throw ClientError{kExitRefused, "the station's administrator gives the accounts"};
   st.command("newAccount", {o.operands[0], o.operands[1]});
-  std::printf("Account %s made; the password goes to %s.\n", o.operands[0].c_str(), o.operands[1].c_str());
+  if (!o.quiet && !o.json)
+    std::printf("Account %s made; the password goes to %s.\n", o.operands[0].c_str(), o.operands[1].c_str());
   return kExitOK;
 }
 
@@ -1006,20 +1130,41 @@ int run(const Options& o) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  Ui ui(::isatty(1) && !o.plain, o.verbose);
+  const bool quiet = o.quiet || o.json;
+  Ui ui(::isatty(1) && !o.plain && !quiet, o.verbose, quiet);
+  const std::string& c = o.command;
+  const bool job = c == "burn" || c == "image" || c == "blank" || c == "copy";
+  // --json: the result of a job as one object, also when it failed.
+  auto result = [&](int code, const std::string& message) {
+    if (!o.json || !job) return;
+    JsonObject j;
+    j.add("command", c).add("exit", code);
+    if (code == kExitOK) {
+      j.add("result", report.result);
+      if (report.megabytes >= 0) j.add("megabytes", report.megabytes);
+      if (report.seconds >= 0) j.add("seconds", report.seconds);
+      if (!report.writers.empty()) j.add("writers", report.writers);
+      if (c == "burn" || c == "copy") j.add("verified", report.verified);
+      if (!report.output.empty()) j.add("output", report.output);
+    } else {
+      j.add("result", code == kExitInterrupted ? "cancelled" : code == kExitLeft ? "left" : "failed");
+      j.add("message", message);
+    }
+    std::printf("%s\n", j.text().c_str());
+    std::fflush(stdout);
+  };
   try {
     Station st(o, ui);
     st.greet();
     int rc = kExitOK;
-    const std::string& c = o.command;
     if (c == "burn") rc = cmdBurn(st, ui, o);
     else if (c == "image") rc = cmdImage(st, ui, o);
     else if (c == "blank") rc = cmdBlank(st, ui, o);
     else if (c == "copy") rc = cmdCopy(st, ui, o);
-    else if (c == "status") rc = cmdStatus(st);
-    else if (c == "sessions") rc = cmdSessions(st);
+    else if (c == "status") rc = cmdStatus(st, o);
+    else if (c == "sessions") rc = cmdSessions(st, o);
     else if (c == "projects") rc = cmdProjects(st, o);
-    else if (c == "passwd") rc = cmdPasswd(st);
+    else if (c == "passwd") rc = cmdPasswd(st, o);
     else if (c == "new-account") rc = cmdNewAccount(st, o);
     if (!st.detached) {
       try {
@@ -1027,10 +1172,13 @@ int run(const Options& o) {
       } catch (const ClientError&) {
       }
     }
+    result(rc, "");
     return rc;
   } catch (const ClientError& e) {
     ui.end();
-    std::fprintf(stderr, "vidivovad-burn: %s\n", e.message.c_str());
+    const std::string message = printable(e.message);
+    std::fprintf(stderr, "vidivovad-burn: %s\n", message.c_str());
+    result(e.code, message);
     return e.code;
   }
 }
