@@ -211,9 +211,10 @@ USAGE
   vidivovad-burn COMMAND [OPERANDS] [OPTIONS]
 
 COMMANDS
-  burn PATH...            a folder or files: a data disc; one .iso file: that image;
-                          .wav/.mp3/.ogg files only: an audio CD, one track per file
-  image FOLDER -o FILE    let the server build the ISO image of FOLDER and save it
+  burn PATH...            a folder or files: a data disc; one .iso file: that
+                          image; .wav/.mp3/.ogg files only: an audio CD, one
+                          track per file
+  image FOLDER -o FILE    let the station build the ISO image of FOLDER, save it
   blank [fast|all|session] blank a rewritable medium (default fast)
   copy                    copy the CD in the station's reader onto a blank disc
   sessions                list your sessions stored on the server (needs --user)
@@ -244,11 +245,13 @@ DISC OPTIONS
   --close | --multi       close the disc, or leave it open for more sessions
                           (default: closed for audio CDs, open for data discs)
   --key KEY               write-protection key: only discs that carry KEY (or
-                          blank ones) are accepted, and KEY is written on the disc
+                          blank ones) are accepted; KEY is written on the disc
   --simulate              do everything with the laser off
   --dao | --tao           disc-at-once (default for audio) or track-at-once
-  --offline               burn without waiting for the end (the station goes on
-                          after the client leaves)
+  --offline               hand the job to the station and return at once (the
+                          station burns on its own, also after the client left)
+  --session NAME          keep the files in the session NAME on the station
+                          (needs --user); the same name later adds to it
 
 AUDIO CD TEXT
   --title TEXT            CD-TEXT title of the disc
@@ -256,7 +259,8 @@ AUDIO CD TEXT
                           without one of its own)
   --track-title TEXT      title of the next track (repeat, in file order)
   --track-performer TEXT  performer of the next track (repeat, in file order)
-  --cd-text               write CD-TEXT, titles from the file names where none given
+  --cd-text               write CD-TEXT; titles from the file names where none
+                          is given
 
 QUESTIONS AND OUTPUT
   -y, --yes               answer every question of the station with yes (medium
@@ -264,8 +268,14 @@ QUESTIONS AND OUTPUT
   --no                    answer every question with no (insert another disc)
   -o, --output FILE       the image file of the image command
   -v, --verbose           also show the tools' own output lines
+  -q, --quiet             print errors only (and what a listing lists)
+  --json                  one JSON object per result: status, sessions, projects
+                          list and the end of every job (see docs/client.md)
   --plain                 plain lines instead of one live status line
+  --timeout SECONDS       give up when the station is silent this long while the
+                          client waits for an answer (default 120)
   -h, --help              this text;  --version  the program's version
+  Short options may be bundled (-vy, -mCD-RW); --opt=value and -- work as usual.
 
 PROGRESS
   On a terminal one status line shows the phase (uploading, waiting for a
@@ -275,7 +285,7 @@ PROGRESS
   Without a terminal each change is one plain line.
   Ctrl-C while waiting sends the cancel to the station and waits until the
   writer is free again; once writing has started the station finishes the
-  disc (a second Ctrl-C leaves at once).
+  disc (a second Ctrl-C leaves at once, exit code 9).
 
 EXIT CODES
   0   done
@@ -288,7 +298,9 @@ EXIT CODES
   6   the station refused the client (too many users, configuration error)
   7   the connection was lost during the job
   8   a local file cannot be read or written, or a name cannot be sent
-  130 cancelled with Ctrl-C
+  9   left a running job (second Ctrl-C, or an unanswered cancel); the
+      station finishes it on its own
+  130 cancelled with Ctrl-C (nothing was written)
 )";
 }
 
