@@ -45,6 +45,8 @@ struct Report {
   std::string writers;
   bool verified = false;
   std::string output;           // the image command's file
+  double uploadSeconds = -1;    // the upload: from its start to the last acknowledgement
+  long long uploadBytes = 0;
 };
 Report report;
 
@@ -377,12 +379,15 @@ void Station::upload(const std::vector<UploadItem>& items, long long total) {
   model.uploading(0, total, now());
   ui_.status(model.line(now()), Phase::Uploading, model.job().percent);
   Uploader up(conn_, hooks, Pipeline::Limits{}, conn_.timeoutMs(), trackPiece_ ? 4 << 20 : 1 << 20);
+  const double started = now();
   try {
     up.run(items);
   } catch (const ClientError&) {
     ui_.end();
     throw;
   }
+  report.uploadSeconds = now() - started;
+  report.uploadBytes = up.acknowledged();
 }
 
 void Station::openSession(const std::string& name) {
@@ -1146,6 +1151,8 @@ int run(const Options& o) {
       if (!report.writers.empty()) j.add("writers", report.writers);
       if (c == "burn" || c == "copy") j.add("verified", report.verified);
       if (!report.output.empty()) j.add("output", report.output);
+      if (report.uploadSeconds >= 0)
+        j.add("uploadMB", static_cast<double>(report.uploadBytes) / 1048576.0).add("uploadSeconds", report.uploadSeconds, 6);
     } else {
       j.add("result", code == kExitInterrupted ? "cancelled" : code == kExitLeft ? "left" : "failed");
       j.add("message", message);

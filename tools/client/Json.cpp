@@ -55,13 +55,13 @@ JsonObject& JsonObject::add(const std::string& k, long long n) {
   return *this;
 }
 
-JsonObject& JsonObject::add(const std::string& k, double x) {
+JsonObject& JsonObject::add(const std::string& k, double x, int digits) {
   key(k);
   if (!std::isfinite(x)) {
     body_ += "null";
   } else {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", x);
+    std::snprintf(buf, sizeof buf, "%.*f", digits, x);
     body_ += buf;
   }
   return *this;

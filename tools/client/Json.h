@@ -16,7 +16,7 @@ class JsonObject {
   JsonObject& add(const std::string& key, const char* text) { return add(key, std::string(text)); }
   JsonObject& add(const std::string& key, long long n);
   JsonObject& add(const std::string& key, int n) { return add(key, static_cast<long long>(n)); }
-  JsonObject& add(const std::string& key, double x);
+  JsonObject& add(const std::string& key, double x, int digits = 1);
   JsonObject& add(const std::string& key, bool b);
   // A value already in JSON form (an array, another object).
   JsonObject& raw(const std::string& key, const std::string& json);
