@@ -178,10 +178,13 @@ std::string readHidden(const std::string& prompt) {
   if (::write(fd, prompt.data(), prompt.size()) < 0) {}
   std::string pw;
   char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') pw += c;
+  ssize_t n;
+  while ((n = ::read(fd, &c, 1)) == 1 && c != '\n') pw += c;
   if (term) ::tcsetattr(fd, TCSAFLUSH, &old);
   if (::write(fd, "\n", 1) < 0) {}
   ::close(fd);
+  // Ctrl-C at the prompt: nothing half typed is sent as the password.
+  if (n < 0) throw ClientError{kExitInterrupted, "cancelled at the password prompt"};
   return pw;
 }
 
