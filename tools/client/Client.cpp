@@ -320,6 +320,8 @@ class Station {
   void openSession(const std::string& name);
   // The connection stays open for nothing more: the station goes on alone.
   bool detached = false;
+  // The last error line of the image tool during the job, if any.
+  std::string toolError;
   // When the job's writer began (making the image, writing); -1 before.
   double writeStart = -1;
   // The writers of the job: "1", "1, 2".
@@ -543,12 +545,20 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
       switch (ev.kind) {
         case Event::Message: ui_.message(ev.text); break;
         case Event::Ask: ask(ev); break;
-        case Event::Raw: if (ui_.verbose()) ui_.message(ev.text); break;
+        case Event::Raw:
+          if (ui_.verbose()) ui_.message(ev.text);
+          // The image tool's own reason, for the failure message.
+          if (l.rfind("MKISOFS ", 0) == 0 && (l.find("Error") != std::string::npos || l.find("failed") != std::string::npos))
+            toolError = l.substr(8);
+          break;
         default: break;
       }
       auto waiting = [](const ProgressModel* m) {
         return m && (m->job().phase == Phase::WaitMedium || m->job().phase == Phase::Checking);
       };
+      // A question the job has gone past (another medium was taken) is
+      // no longer open, and the status line comes back.
+      const bool open = pending_ != Question::None;
       if (!waiting(&model)) {
         asked_ = Question::None;
         if (pendingWriter_ < 0) pending_ = Question::None;
@@ -558,6 +568,7 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
           askedShare_[w] = Question::None;
           if (pendingWriter_ == w) pending_ = Question::None;
         }
+      if (open && pending_ == Question::None) ui_.answered();
     }
     if (interrupts.load() != seen) {
       seen = interrupts.load();
@@ -609,9 +620,10 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
 
 // ---------------------------------------------------------------- commands
 
-std::string jobResult(Ui& ui, const std::string& final) {
+std::string jobResult(Ui& ui, const std::string& final, const std::string& toolError = "") {
   if (!isOK(final)) {
     std::string why = "the station reports: " + finalText(final);
+    if (!toolError.empty()) why += " (" + toolError + ")";
     if (finalText(final) == "can't read first writable address")
       why += " (the disc is closed: nothing more can be written on it; use a blank disc, or a CD-RW "
              "with --medium CD-RW so that it is blanked first)";
@@ -762,8 +774,10 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
   sendDiscOptions(st, o, kind, volumeID);
   st.model.setJobMB(kind == DiscKind::Data ? discBytes / 1048576.0 : total / 1048576.0);
   const std::string result =
-      jobResult(ui, st.job("burnSession", o.offline ? std::vector<std::string>{"--reserveWriterOffline"}
-                                                    : std::vector<std::string>{}));
+      jobResult(ui,
+                st.job("burnSession", o.offline ? std::vector<std::string>{"--reserveWriterOffline"}
+                                                : std::vector<std::string>{}),
+                st.toolError);
   const bool loud = !o.quiet && !o.json;
   if (o.offline) {
     // The station took the job and sends nothing more on this connection.
