@@ -148,7 +148,7 @@ class Ui {
   // the terminal cannot erase).
   void draw(const std::string& text) {
     drawnColumns_ = columns();
-    const std::string t = fitWidth(text, drawnColumns_);
+    const std::string t = statusForWidth(text, drawnColumns_);
     size_t cols = 0;
     for (unsigned char c : t) cols += (c & 0xC0) != 0x80;
     if (erase_) {

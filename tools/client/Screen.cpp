@@ -37,6 +37,42 @@ std::string fitWidth(const std::string& text, int columns) {
   return text.substr(0, i);
 }
 
+namespace {
+size_t columnsOf(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+}  // namespace
+
+std::string statusForWidth(const std::string& text, int columns) {
+  const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+  if (columnsOf(text) <= room || text.find(" | ") == std::string::npos) return fitWidth(text, columns);
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t bar = text.find(" | ", at);
+    const std::string part = text.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+    // The fields of a writer's part are separated by two blanks.
+    std::string kept;
+    size_t f = 0;
+    for (int i = 0;; ++i) {
+      const size_t gap = part.find("  ", f);
+      std::string field = part.substr(f, gap == std::string::npos ? std::string::npos : gap - f);
+      while (!field.empty() && field.front() == ' ') field.erase(0, 1);
+      const bool keep = i == 0 || (!field.empty() && field.back() == '%') ||
+                        (field.size() > 5 && field.compare(field.size() - 5, 5, " left") == 0);
+      if (keep && !field.empty()) kept += (kept.empty() ? "" : " ") + field;
+      if (gap == std::string::npos) break;
+      f = gap + 2;
+    }
+    out += (out.empty() ? "" : " | ") + kept;
+    if (bar == std::string::npos) break;
+    at = bar + 3;
+  }
+  return fitWidth(out, columns);
+}
+
 std::string summaryLine(double megabytes, double seconds, const std::string& writers,
                         const std::string& verify) {
   char buf[160];

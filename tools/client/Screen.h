@@ -19,6 +19,12 @@ bool canEraseLine(const char* term);
 // and never cutting one apart.
 std::string fitWidth(const std::string& text, int columns);
 
+// The status line for `columns`: as it is when it fits; a line of several
+// writers ("a | b") that does not fit keeps of each writer its phase, its
+// percentage and its time left, so that every writer stays in view; then
+// fitWidth.
+std::string statusForWidth(const std::string& text, int columns);
+
 // The closing summary of a job, like wodim's: what was written, how long
 // it took, the average rate, the writers and the verify result.
 // `megabytes` < 0: unknown; `writers` "1" or "1, 2"; `verify` "" when the

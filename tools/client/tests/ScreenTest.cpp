@@ -27,6 +27,26 @@ TEST(Screen, StatusLineFitsTheTerminal) {
   for (const Case& c : cases) EXPECT_EQ(fitWidth(c.text, c.columns), c.out) << c.text << " @" << c.columns;
 }
 
+TEST(Screen, SeveralWritersStayInViewWhenTheLineIsTooLong) {
+  const std::string two = "writer 2: writing  75.7%  56.0 of 74.0 MB  1.2 MB/s  0:15 left | "
+                          "writer 3: writing  74.3%  55.0 of 74.0 MB  1.2 MB/s  0:16 left";
+  struct Case {
+    std::string text;
+    int columns;
+    std::string out;
+  };
+  const Case cases[] = {
+      {two, 200, two},
+      {two, 80, "writer 2: writing 75.7% 0:15 left | writer 3: writing 74.3% 0:16 left"},
+      {two, 40, "writer 2: writing 75.7% 0:15 left | wri"},
+      {"writer 2: waiting for the medium (CD-R), 9:53 left | writer 3: waiting for the medium (CD-R), 9:53 left", 80,
+       "writer 2: waiting for the medium (CD-R), 9:53 left | writer 3: waiting for the "},
+      {"writing  75.7%  56.0 of 74.0 MB  1.2 MB/s  0:15 left and more text beyond the width", 40,
+       "writing  75.7%  56.0 of 74.0 MB  1.2 MB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusForWidth(c.text, c.columns), c.out) << c.text << " @" << c.columns;
+}
+
 TEST(Screen, WidthAndEraseFromTheTerminal) {
   EXPECT_EQ(terminalColumns(132, "40"), 132);
   EXPECT_EQ(terminalColumns(0, "40"), 40);
