@@ -174,6 +174,13 @@ class FakeStation : public Link {
   }
 };
 
+// "f<i>" (built with snprintf: GCC 12 warns wrongly about "f" + to_string).
+std::string numbered(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "f%d", i);
+  return b;
+}
+
 class UploadTest : public ::testing::Test {
  protected:
   std::string dir;
@@ -205,7 +212,7 @@ TEST_F(UploadTest, SmallFilesGoOneCommandEachManyInFlight) {
   folder.path = dir + "/sub";
   folder.rel = "sub";
   items.push_back(folder);
-  for (int i = 0; i < 500; ++i) items.push_back(file("f" + std::to_string(i), std::string(4096, 'a' + i % 26)));
+  for (int i = 0; i < 500; ++i) items.push_back(file(numbered(i), std::string(4096, 'a' + i % 26)));
   FakeStation station;
   std::vector<long long> progress;
   Uploader::Hooks hooks;
@@ -252,7 +259,7 @@ TEST_F(UploadTest, BigFilesGoInPiecesAndTracksStartOnce) {
 
 TEST_F(UploadTest, AnErrorInTheMiddleStopsAndNamesTheFile) {
   std::vector<UploadItem> items;
-  for (int i = 0; i < 1000; ++i) items.push_back(file("f" + std::to_string(i), std::string(100, 'x')));
+  for (int i = 0; i < 1000; ++i) items.push_back(file(numbered(i), std::string(100, 'x')));
   FakeStation station;
   station.refuse = "f500";
   station.reason = "session to big";
@@ -307,7 +314,7 @@ TEST_F(UploadTest, LocalErrorsNameTheFileAndTheReason) {
 
 TEST_F(UploadTest, SilenceEndsTheWaitAndCtrlCStops) {
   std::vector<UploadItem> items;
-  for (int i = 0; i < 10; ++i) items.push_back(file("f" + std::to_string(i), "x"));
+  for (int i = 0; i < 10; ++i) items.push_back(file(numbered(i), "x"));
   {
     FakeStation station;
     station.silent = true;
