@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ClientRows.h"
 #include "Support.h"
 #include "runtime/Log.h"
 
@@ -884,6 +886,29 @@ int main(int argc, char** argv) {
   step("status-page", [&] { statusPage(o); });
   step("log-calls", [&] { logCalls(o); });
   step("idle-connections", [&] { idleConnections(o); });
+  step("client", [&] {
+    ClientRowOptions c;
+    c.port = o.port;
+    c.work = o.work;
+    c.simdrive = o.simdrive;
+    c.farm = o.farm;
+    c.drive = o.drive;
+    const char* dir = std::getenv("VD_BINARY_DIR");
+    c.client = std::string(dir ? dir : ".") + "/tools/client/vidivovad-burn";
+    c.files = o.smoke ? 200 : o.files;
+    c.bigMB = o.uploadMB;
+    c.rounds = o.smoke ? 1 : 5;
+    for (const ClientRow& r : clientRows(c)) {
+      Row row;
+      row.figure = r.figure;
+      row.daemon = r.daemon;
+      row.limit = r.limit;
+      row.ratio = r.ratio;
+      row.goal = r.goal;
+      row.verdict = o.smoke ? "" : r.verdict;
+      add(row);
+    }
+  });
   step("browser-upload", [&] {
     if (uploadRate == 0) throw Failure("no protocol upload to compare with");
     browserUpload(o);

@@ -361,7 +361,7 @@ std::string ProgressModel::ownLine(double now) const {
   out += phaseName(s.phase);
   char buf[128];
   if (s.phase == Phase::Queued && s.rank >= 0) {
-    out += ", rank " + std::to_string(s.rank);
+    out = "waiting: " + std::to_string(s.rank) + (s.rank == 1 ? " job ahead" : " jobs ahead");
     return out;
   }
   if (s.phase == Phase::WaitMedium) {

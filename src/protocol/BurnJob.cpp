@@ -312,6 +312,14 @@ void BurnJob::registerJob(const char* kind) {
   jobId_ = jobs().start(std::move(r));
 }
 
+namespace {
+// What the records say of a job that succeeded: with the laser off
+// nothing reached a disc, and the history says so.
+const char* successResult(const JobOptions& o, const Config& c) {
+  return o.laserOff || !c.laser ? "simulation" : "OK";
+}
+}  // namespace
+
 void BurnJob::publishTool(const std::string& tool) { jobs().setTool(jobId_, tool); }
 
 template <class F>
@@ -328,7 +336,8 @@ void BurnJob::recorded(const char* kind, F body) {
     jobs().finish(jobId_, JobPhase::kFailed, "unknown failure");
     throw;
   }
-  jobs().finish(jobId_, JobPhase::kDone, "");
+  jobs().finish(jobId_, JobPhase::kDone,
+                std::string(successResult(s_.options(), config)) == "OK" ? "" : "simulation");
 }
 
 bool BurnJob::mediumPresent(BurnContext& ctx) {
@@ -501,7 +510,7 @@ void BurnJob::writeSessionRecord(const WriterStatus& writer, const JobOptions& o
   f.reset();
   if (strcasecmp(result.c_str(), "OK") == 0) jobs().addWritten(jobId_, r.bytes);
 
-  if (strcasecmp(result.c_str(), "OK") != 0 && config.eMailOnError && !config.eMailOnError->empty()) {
+  if (strcasecmp(result.c_str(), "OK") != 0 && result != "simulation" && config.eMailOnError && !config.eMailOnError->empty()) {
     const std::string body =
         formatTimeStamp(s_.startTime()) + " " + s_.userName() + " " + letters + " " + result + "\n";
     sendMail("CD-Writer-Error", *config.eMailOnError, body);
@@ -710,7 +719,7 @@ void BurnJob::burnCopies(BurnContext& ctx) {
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(writer, o, letters, "OK");
+      writeSessionRecord(writer, o, letters, successResult(o, config));
     }
     if (config.getActiveBoolean("ejectOnDone")) ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies > 1) {
@@ -786,7 +795,7 @@ void BurnJob::burnCopyJob() {
     }
     {
       std::lock_guard<std::mutex> g(sessionsLock());
-      writeSessionRecord(target, o, "C", "OK");
+      writeSessionRecord(target, o, "C", successResult(o, config));
     }
     ignoringFailure([&] { ejectWriter(ctx); });
     if (o.copies < 2)

@@ -27,8 +27,39 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Options parseArgs(const std::vector<std::string>& args,
+// The short options: letter, long name, whether a value follows.
+struct Short {
+  char letter;
+  const char* name;
+  bool value;
+};
+const Short kShorts[] = {
+    {'h', "--help", false},    {'H', "--host", true},     {'P', "--port", true},   {'u', "--user", true},
+    {'p', "--password", true}, {'m', "--medium", true},   {'s', "--speed", true},  {'c', "--copies", true},
+    {'V', "--volume-id", true}, {'y', "--yes", false},    {'o', "--output", true}, {'v', "--verbose", false},
+    {'q', "--quiet", false},
+};
+
+// "-vq" is "-v -q", "-mCD-R" is "--medium=CD-R", "-ym CD-R" is "-y -m CD-R"
+// (POSIX bundling): the words one short option word stands for.
+std::vector<std::string> expandShorts(const std::string& word) {
+  std::vector<std::string> out;
+  for (size_t k = 1; k < word.size(); ++k) {
+    const Short* found = nullptr;
+    for (const Short& s : kShorts) found = s.letter == word[k] ? &s : found;
+    if (!found) throw UsageError{std::string("unknown option -") + word[k] + " (see --help)"};
+    if (found->value && k + 1 < word.size()) {
+      out.push_back(std::string(found->name) + "=" + word.substr(k + 1));
+      break;
+    }
+    out.push_back(found->value ? std::string("-") + word[k] : std::string(found->name));
+  }
+  return out;
+}
+
+Options parseArgs(const std::vector<std::string>& given,
                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> args = given;
   Options o;
   if (auto it = env.find("VIDIVOVAD_HOST"); it != env.end() && !it->second.empty()) o.host = it->second;
   if (auto it = env.find("VIDIVOVAD_PORT"); it != env.end() && !it->second.empty())
@@ -52,6 +83,12 @@ Options parseArgs(const std::vector<std::string>& args,
     if (a == "--") {
       onlyOperands = true;
       continue;
+    }
+    if (a.rfind("--", 0) != 0 && a.size() > 2) {
+      const std::vector<std::string> words = expandShorts(a);
+      args.erase(args.begin() + static_cast<long>(i));
+      args.insert(args.begin() + static_cast<long>(i), words.begin(), words.end());
+      a = args[i];
     }
     std::string value;
     bool hasValue = false;
@@ -111,6 +148,10 @@ Options parseArgs(const std::vector<std::string>& args,
     else if (a == "--dao") { flag(); o.dao = true; }
     else if (a == "--tao") { flag(); o.dao = false; }
     else if (a == "--offline") { flag(); o.offline = true; }
+    else if (a == "--session") {
+      o.session = take();
+      if (o.session.empty() || o.session.size() > 64) throw UsageError{"a session name has 1 to 64 characters"};
+    }
     else if (a == "--yes" || a == "-y") { flag(); o.answer = Answer::Yes; }
     else if (a == "--no") { flag(); o.answer = Answer::No; }
     else if (a == "--output" || a == "-o") o.output = take();
@@ -120,7 +161,10 @@ Options parseArgs(const std::vector<std::string>& args,
     else if (a == "--track-performer") o.trackPerformers.push_back(take());
     else if (a == "--cd-text") { flag(); o.cdText = true; }
     else if (a == "--verbose" || a == "-v") { flag(); o.verbose = true; }
+    else if (a == "--quiet" || a == "-q") { flag(); o.quiet = true; }
+    else if (a == "--json") { flag(); o.json = true; }
     else if (a == "--plain") { flag(); o.plain = true; }
+    else if (a == "--timeout") o.timeout = number(a, take(), 1, 86400);
     else throw UsageError{"unknown option " + a + " (see --help)"};
   }
   if (o.help || o.version) return o;
@@ -152,6 +196,9 @@ Options parseArgs(const std::vector<std::string>& args,
     else operands(3, 99, "projects save NAME PATH...");
   }
   if (!o.output.empty() && c != "image") throw UsageError{"-o is for the image command only"};
+  if (!o.session.empty() && c != "burn") throw UsageError{"--session is for the burn command only"};
+  if (!o.session.empty() && o.user.empty())
+    throw UsageError{"--session needs a login: give --user NAME"};
   if ((c == "sessions" || c == "projects" || c == "passwd") && o.user.empty())
     throw UsageError{c + " needs a login: give --user NAME"};
   return o;
@@ -164,9 +211,10 @@ USAGE
   vidivovad-burn COMMAND [OPERANDS] [OPTIONS]
 
 COMMANDS
-  burn PATH...            a folder or files: a data disc; one .iso file: that image;
-                          .wav/.mp3/.ogg files only: an audio CD, one track per file
-  image FOLDER -o FILE    let the server build the ISO image of FOLDER and save it
+  burn PATH...            a folder or files: a data disc; one .iso file: that
+                          image; .wav/.mp3/.ogg files only: an audio CD, one
+                          track per file
+  image FOLDER -o FILE    let the station build the ISO image of FOLDER, save it
   blank [fast|all|session] blank a rewritable medium (default fast)
   copy                    copy the CD in the station's reader onto a blank disc
   sessions                list your sessions stored on the server (needs --user)
@@ -197,11 +245,13 @@ DISC OPTIONS
   --close | --multi       close the disc, or leave it open for more sessions
                           (default: closed for audio CDs, open for data discs)
   --key KEY               write-protection key: only discs that carry KEY (or
-                          blank ones) are accepted, and KEY is written on the disc
+                          blank ones) are accepted; KEY is written on the disc
   --simulate              do everything with the laser off
   --dao | --tao           disc-at-once (default for audio) or track-at-once
-  --offline               burn without waiting for the end (the station goes on
-                          after the client leaves)
+  --offline               hand the job to the station and return at once (the
+                          station burns on its own, also after the client left)
+  --session NAME          keep the files in the session NAME on the station
+                          (needs --user); the same name later adds to it
 
 AUDIO CD TEXT
   --title TEXT            CD-TEXT title of the disc
@@ -209,7 +259,8 @@ AUDIO CD TEXT
                           without one of its own)
   --track-title TEXT      title of the next track (repeat, in file order)
   --track-performer TEXT  performer of the next track (repeat, in file order)
-  --cd-text               write CD-TEXT, titles from the file names where none given
+  --cd-text               write CD-TEXT; titles from the file names where none
+                          is given
 
 QUESTIONS AND OUTPUT
   -y, --yes               answer every question of the station with yes (medium
@@ -217,8 +268,14 @@ QUESTIONS AND OUTPUT
   --no                    answer every question with no (insert another disc)
   -o, --output FILE       the image file of the image command
   -v, --verbose           also show the tools' own output lines
+  -q, --quiet             print errors only (and what a listing lists)
+  --json                  one JSON object per result: status, sessions, projects
+                          list and the end of every job (see docs/client.md)
   --plain                 plain lines instead of one live status line
+  --timeout SECONDS       give up when the station is silent this long while the
+                          client waits for an answer (default 120)
   -h, --help              this text;  --version  the program's version
+  Short options may be bundled (-vy, -mCD-RW); --opt=value and -- work as usual.
 
 PROGRESS
   On a terminal one status line shows the phase (uploading, waiting for a
@@ -228,7 +285,7 @@ PROGRESS
   Without a terminal each change is one plain line.
   Ctrl-C while waiting sends the cancel to the station and waits until the
   writer is free again; once writing has started the station finishes the
-  disc (a second Ctrl-C leaves at once).
+  disc (a second Ctrl-C leaves at once, exit code 9).
 
 EXIT CODES
   0   done
@@ -241,7 +298,9 @@ EXIT CODES
   6   the station refused the client (too many users, configuration error)
   7   the connection was lost during the job
   8   a local file cannot be read or written, or a name cannot be sent
-  130 cancelled with Ctrl-C
+  9   left a running job (second Ctrl-C, or an unanswered cancel); the
+      station finishes it on its own
+  130 cancelled with Ctrl-C (nothing was written)
 )";
 }
 

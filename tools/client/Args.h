@@ -32,13 +32,17 @@ struct Options {
   bool simulate = false;
   std::optional<bool> dao;             // unset: DAO for audio
   bool offline = false;
+  std::string session;                 // burn --session NAME: a named session kept on the station
   Answer answer = Answer::Ask;
   std::string output;                  // image -o FILE
   std::string title, performer;        // CD-TEXT of the disc
   std::vector<std::string> trackTitles, trackPerformers;
   bool cdText = false;                 // CD-TEXT from the file names
   bool verbose = false;
+  bool quiet = false;                  // errors only (and what a listing command lists)
+  bool json = false;                   // results as one JSON object each
   bool plain = false;                  // no live status line even on a terminal
+  int timeout = 120;                   // seconds of silence before the station counts as gone
   bool help = false;
   bool version = false;
 };

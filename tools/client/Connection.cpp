@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace vdc {
 
-Connection::Connection(const std::string& host, int port) {
+Connection::Connection(const std::string& host, int port, int timeoutSeconds)
+    : timeoutMs_(timeoutSeconds * 1000) {
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -25,6 +28,10 @@ Connection::Connection(const std::string& host, int port) {
     if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       fd_ = fd;
+      // Commands are small and answered one by one: none may wait for the
+      // acknowledgement of the one before.
+      const int on = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     } else {
       why = std::strerror(errno);
       ::close(fd);
@@ -44,10 +51,21 @@ Connection::~Connection() {
 void Connection::sendData(const char* data, size_t n) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t k = ::send(fd_, data + done, n - done, MSG_NOSIGNAL);
+    const ssize_t k = ::send(fd_, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      done += static_cast<size_t>(k);
+      continue;
+    }
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) throw ClientError{kExitLost, "the connection to the station was lost"};
-    done += static_cast<size_t>(k);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd_, POLLOUT, 0};
+      const int r = ::poll(&p, 1, timeoutMs_);
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR)
+        throw ClientError{kExitInterrupted, "cancelled while the station took no data"};
+      throw ClientError{kExitLost, "the station took no data for " + std::to_string(timeoutMs_ / 1000) + " s"};
+    }
+    throw ClientError{kExitLost, "the connection to the station was lost"};
   }
 }
 
@@ -67,7 +85,13 @@ bool Connection::fill(int timeoutMs) {
 
 bool Connection::readLine(std::string* line, int timeoutMs) {
   for (;;) {
-    if (in_.next(line)) return true;
+    if (in_.next(line)) {
+      *line = printable(*line);
+      return true;
+    }
+    if (in_.buffered() > kMaxReplyLine)
+      throw ClientError{kExitLost, "the station sent a line longer than " + std::to_string(kMaxReplyLine / 1024) +
+                                       " KiB"};
     if (!fill(timeoutMs)) return false;
   }
 }
@@ -76,8 +100,64 @@ void Connection::readRaw(char* out, size_t n) {
   size_t done = 0;
   while (done < n) {
     done += in_.takeRaw(out + done, n - done);
-    if (done < n) fill(-1);
+    if (done >= n) break;
+    struct pollfd p = {fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs_);
+    if (r < 0 && errno == EINTR) throw ClientError{kExitInterrupted, "cancelled while the image came in"};
+    if (r <= 0) throw ClientError{kExitLost, "the station sent nothing for " + std::to_string(timeoutMs_ / 1000) + " s"};
+    fill(0);
   }
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\t') {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length, the code it stands for, and whether it
+    // is well formed (shortest form, no surrogates, at most U+10FFFF).
+    size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c <= 0xEF ? 3 : 0) : c >= 0xC2 ? 2 : 0;
+    unsigned long code = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      ok = (d & 0xC0) == 0x80;
+      code = code << 6 | (d & 0x3F);
+    }
+    if (ok) {
+      ok = !(len == 3 && code < 0x800) && !(len == 4 && (code < 0x10000 || code > 0x10FFFF)) &&
+           !(code >= 0xD800 && code <= 0xDFFF);
+    }
+    if (ok && code <= 0x9F) {  // a C1 control, written in UTF-8
+      out += '?';
+      i += len;
+      continue;
+    }
+    if (!ok) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out.append(text, i, len);
+    i += len;
+  }
+  return out;
 }
 
 bool isFinal(const std::string& line) {

@@ -1,6 +1,8 @@
 #include "Job.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ std::string baseName(std::string path) {
 void walk(const std::string& path, const std::string& rel, std::vector<LocalFile>* out) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
-    throw ClientError{kExitLocal, "cannot read " + path};
+    throw ClientError{kExitLocal, path + ": " + std::strerror(errno)};
   LocalFile f;
   f.path = path;
   f.rel = rel;
@@ -46,16 +48,16 @@ void walk(const std::string& path, const std::string& rel, std::vector<LocalFile
     try {
       names = vd::listDirectory(path);
     } catch (const vd::FileError&) {
-      throw ClientError{kExitLocal, "cannot read the folder " + path};
+      throw ClientError{kExitLocal, path + ": " + (errno ? std::strerror(errno) : "cannot read the folder")};
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) walk(path + "/" + n, rel.empty() ? n : rel + "/" + n, out);
   } else if (S_ISREG(st.st_mode)) {
-    if (::access(path.c_str(), R_OK) != 0) throw ClientError{kExitLocal, "cannot read " + path};
+    if (::access(path.c_str(), R_OK) != 0) throw ClientError{kExitLocal, path + ": " + std::strerror(errno)};
     f.size = st.st_size;
     out->push_back(f);
   } else {
-    throw ClientError{kExitLocal, path + " is neither a file nor a folder"};
+    throw ClientError{kExitLocal, path + ": neither a file nor a folder"};
   }
 }
 

@@ -57,7 +57,7 @@ TEST(Progress, EveryFormOfTheStationsReports) {
 TEST(Progress, RankAndTimeLeftInTheLine) {
   Feed f;
   f.lines({"HINT rank 3"});
-  EXPECT_EQ(f.m.line(f.t), "waiting for a writer, rank 3");
+  EXPECT_EQ(f.m.line(f.t), "waiting: 3 jobs ahead");
   f.m.setMedium("DVD+R");
   f.lines({"INFO The writer No. 2 was reserved for 5 minutes.", "HINT writer reserved"});
   // 5 minutes from the hint; 10 seconds later 4:50 are left.
