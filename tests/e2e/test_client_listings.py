@@ -26,7 +26,7 @@ class ClientListings(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = burnenv.Installation(drives=("--writer", "cd"))
-        accounts = "".join("%s:%s:%s@example.org\n" % (u, harness.password_hash(cls.PASSWORD), u)
+        accounts = "".join("%s:%s:%s@example.org\n" % (u, harness.salted_hash(cls.PASSWORD), u)
                            for u in ("alice", "newbie"))
         cls.daemon = burnenv.start_daemon(cls.inst, {
             "anonymousUse": "on", "waitForCD": "2", "ejectOnDone": "off"}, accounts=accounts)

@@ -205,7 +205,7 @@ class EventStreams(unittest.TestCase):
 
 
 PASSWORD = "pl4ces-pass"
-ACCOUNTS = "alice:%s:alice@example.org\n" % harness.password_hash(PASSWORD)
+ACCOUNTS = "alice:%s:alice@example.org\n" % harness.salted_hash(PASSWORD)
 
 
 class ProtocolQuotas(unittest.TestCase):
