@@ -862,12 +862,12 @@ TEST_F(SimFarm, FarmFilesAreSharedWhateverTheUmask) {
   for (const std::string& d : dirs) {
     struct stat sb{};
     ASSERT_EQ(stat(d.c_str(), &sb), 0) << d;
-    EXPECT_EQ(sb.st_mode & 07777, 02775u) << d;
+    EXPECT_EQ(sb.st_mode & 07777, 02770u) << d;
   }
   for (const char* f : {"/farm.conf", "/cd0/state.conf", "/cd0/drive.conf", "/cd0/disc.img", "/cd0/lock"}) {
     struct stat sb{};
     ASSERT_EQ(stat((other + f).c_str(), &sb), 0) << f;
-    EXPECT_EQ(sb.st_mode & 07777, 0664u) << f;
+    EXPECT_EQ(sb.st_mode & 07777, 0660u) << f;
   }
 }
 
