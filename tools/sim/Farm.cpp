@@ -568,44 +568,47 @@ static int openAutoloadImage(const std::string& dir, const std::string& name) {
   return openFarmFile(dir + "/" + kAutoloadImageName, O_RDONLY);
 }
 
-void Drive::fillTray(bool instantPace) {
-  if (st_.autoload.empty() || st_.autoload == "off") return;
-  if (st_.autoload == "auto") {
-    if (id_.kind == "reader") {
-      // The master goes back into the reader; an empty reader gets a written CD-ROM.
-      if (!st_.hasMedium()) {
-        int image = openAutoloadImage(dir_, st_.autoloadImage);
-        if (image >= 0) {
-          try {
-            insertImageFrom("CD-ROM", image);
-          } catch (...) {
-            close(image);
-            throw;
-          }
-          close(image);
-        } else {
-          insertWritten("CD-ROM");
-        }
-      }
-    } else {
-      clearDisc();
-      st_.medium = kUndecided;
-      st_.capacity = 0;
-      st_.formatted = false;
-    }
-  } else if (int image = openAutoloadImage(dir_, st_.autoloadImage); image >= 0) {
-    try {
-      insertImageFrom(st_.autoload, image);
-    } catch (...) {
-      close(image);
-      throw;
-    }
+bool Drive::insertAutoloadImage(const std::string& type) {
+  int image = openAutoloadImage(dir_, st_.autoloadImage);
+  if (image < 0) return false;
+  try {
+    insertImageFrom(type, image);
+  } catch (...) {
     close(image);
-  } else {
+    throw;
+  }
+  close(image);
+  return true;
+}
+
+bool Drive::fillTray(bool instantPace) {
+  if (st_.autoload.empty() || st_.autoload == "off") return false;
+  const bool written = st_.hasMedium() && st_.medium != kUndecided && !st_.blank();
+  if (id_.kind == "reader") {
+    // The master goes back into the reader; an empty reader gets the autoload image,
+    // else (auto) a written CD-ROM or (a type) a disc of that type.
+    if (!st_.hasMedium()) {
+      const std::string type = st_.autoload == "auto" ? "CD-ROM" : st_.autoload;
+      if (!insertAutoloadImage(type)) {
+        if (st_.autoload == "auto") insertWritten(type);
+        else insertBlank(type);
+      }
+    }
+  } else if (st_.autoload == "auto") {
+    // The user of a demo without hands takes out whatever the drive ejected.
+    clearDisc();
+    st_.medium = kUndecided;
+    st_.capacity = 0;
+    st_.formatted = false;
+  } else if (written) {
+    // A written disc stays in the open tray until somebody takes it out.
+    return false;
+  } else if (!insertAutoloadImage(st_.autoload)) {
     insertBlank(st_.autoload);
   }
   st_.trayOpen = false;
   setReadyDelay(instantPace ? 0 : 2);
+  return true;
 }
 
 void Drive::removeMedium() {
@@ -739,8 +742,7 @@ bool applyAutoload(Drive& d, bool instantPace, const Look& look) {
   if (st.trayOpen && !st.autoload.empty() && st.autoload != "off") {
     double delay = instantPace ? 0.0 : 2.0;   // a person needs a moment to swap the disc
     if (nowSeconds() - st.trayOpenedAt < delay) return false;
-    d.fillTray(instantPace);
-    changed = true;
+    changed = d.fillTray(instantPace);
   }
   if (st.medium == kUndecided && !st.trayOpen) {
     for (const Want& w : look) {

@@ -158,15 +158,20 @@ public:
   // A closed disc holding a small ISO 9660 volume made by genisoimage (prepared by
   // "someone else"): a disc that was written before.
   void insertWritten(const std::string& type);
-  // The autoload user at an open tray: puts the medium the autoload setting names in
-  // and closes the tray. Does nothing when autoload is off.
-  void fillTray(bool instantPace);
+  // The autoload user at an open tray. With a medium type it puts a fresh disc of that
+  // type (or the autoload image) into an empty tray, or in place of a blank disc, and
+  // closes the tray; a written disc stays in the open tray until somebody takes it out
+  // (simdrive eject). "auto" serves a demo without hands: whatever the tray holds is
+  // taken out and an undecided disc put in. A reader's disc goes back in; an empty
+  // reader is filled. Returns whether it acted (nothing when autoload is off).
+  bool fillTray(bool instantPace);
   void removeMedium();
   void clearDisc();                  // remove contents (blanking)
   void setReadyDelay(double seconds);
 
 private:
   void insertImageFrom(const std::string& type, int fd);
+  bool insertAutoloadImage(const std::string& type);   // false: there is none
   std::string dir_;
   DriveIdentity id_;
   DriveState st_;
