@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -642,6 +643,11 @@ static std::string exeDir() {
   std::string p(buf);
   size_t s = p.rfind('/');
   return s == std::string::npos ? "." : p.substr(0, s);
+}
+
+Farm::Farm(std::string root) : root_(std::move(root)) {
+  char real[PATH_MAX];
+  if (!root_.empty() && realpath(root_.c_str(), real)) root_ = real;
 }
 
 std::optional<Farm> Farm::locate() {

@@ -190,7 +190,9 @@ private:
 
 class Farm {
 public:
-  explicit Farm(std::string root) : root_(std::move(root)) {}
+  // The farm's own folder may be reached through a link (the administrator names it);
+  // it is resolved once, and nothing below it is followed.
+  explicit Farm(std::string root);
   // $VIDIVOVAD_FARM, else the file farm.path beside the running program; empty when none.
   static std::optional<Farm> locate();
   const std::string& root() const { return root_; }

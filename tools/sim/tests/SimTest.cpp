@@ -935,6 +935,22 @@ TEST_F(SimFarm, FarmFilesAreSharedWhateverTheUmask) {
   }
 }
 
+TEST_F(SimFarm, AFarmNamedThroughALinkKeepsItsSettings) {
+  // The administrator may name the farm through a link; a drive folder that is a link
+  // stays no drive.
+  std::string link = dir + "/farm-link";
+  ASSERT_EQ(symlink(farm.c_str(), link.c_str()), 0);
+  Result r = sd({"--farm", link, "pace", "real"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(vd::sim::Farm(farm).pace(), "real");
+  EXPECT_EQ(vd::sim::Farm(link).pace(), "real");
+  ASSERT_EQ(sd({"--farm", link, "insert", "cd0", "CD-RW", "--written"}).rc, 0);
+  EXPECT_FALSE(drive("cd0").state().blank());
+  ASSERT_EQ(symlink((farm + "/cd0").c_str(), (farm + "/cd9").c_str()), 0);
+  EXPECT_FALSE(vd::sim::Farm(link).load("cd9"));
+  EXPECT_TRUE(vd::sim::Farm(link).load("cd0"));
+}
+
 TEST_F(SimFarm, DiscFilesAreNotWrittenThroughLinks) {
   std::string outside = dir + "/outside";
   writeFile(outside, "not part of the farm\n");
