@@ -1,6 +1,7 @@
 #include "config/Editor.h"
 
 #include <crypt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <strings.h>
+#include <vector>
 
 #include "config/Reload.h"
 #include "runtime/Address.h"
@@ -212,6 +214,80 @@ void checkEditorValue(const std::string& name, const Value& value) {
   if (isDirectory(path) || ::access(path.c_str(), X_OK) != 0)
     throw Exception("The tool " + tool + " (" + path + ") cannot be run",
                     "/config/tools.html#" + tool);
+  std::string why = untrustedProgramReason(path);
+  if (!why.empty())
+    throw Exception("The tool " + tool + " (" + path + ") " + why, "/config/tools.html#" + tool);
+}
+
+std::string untrustedProgramReason(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "is not an absolute path";
+  auto folderProblem = [](const std::string& dir, const struct stat& st) -> std::string {
+    if (!S_ISDIR(st.st_mode)) return "cannot be run";
+    if (st.st_uid != 0) return "lies in " + dir + ", which is not owned by root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+      return "lies in " + dir + ", which others than root may change";
+    return "";
+  };
+  // The components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push = [&todo](const std::string& p) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t slash = p.find('/', start);
+      std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return "cannot be run";
+  if (std::string why = folderProblem("/", st); !why.empty()) return why;
+  std::vector<std::string> current;  // the folder reached, as components
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string p;
+    for (const std::string& part : parts) p += "/" + part;
+    return p.empty() ? std::string("/") : p;
+  };
+  push(path);
+  int links = 0;
+  bool reachedFile = false;
+  while (!todo.empty()) {
+    std::string part = todo.back();
+    todo.pop_back();
+    if (part == "..") {
+      // Back to a folder that was checked on the way down.
+      if (!current.empty()) current.pop_back();
+      continue;
+    }
+    std::vector<std::string> nextParts = current;
+    nextParts.push_back(part);
+    const std::string next = joined(nextParts);
+    if (::lstat(next.c_str(), &st) != 0) return "cannot be run";
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) return "is reached through " + next + ", which is not owned by root";
+      if (++links > 40) return "cannot be run";
+      char target[4096];
+      ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (n <= 0) return "cannot be run";
+      target[n] = '\0';
+      if (target[0] == '/') current.clear();
+      push(target);
+      continue;
+    }
+    if (!todo.empty()) {
+      if (std::string why = folderProblem(next, st); !why.empty()) return why;
+      current = nextParts;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return "cannot be run";
+    if (st.st_uid != 0) return "is not owned by root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "may be changed by others than root";
+    reachedFile = true;
+  }
+  return reachedFile ? "" : "cannot be run";
 }
 
 bool isPlainSetting(const std::string& name) { return plainSetting(name) != nullptr; }

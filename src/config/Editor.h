@@ -48,7 +48,21 @@ void handleEditorPost(const std::string& form, Config& c = config,
 // numbers must lie in their range ("portNo must be between 1 and
 // 65535"); trustedProxies must list IP addresses ("trustedProxies: x is
 // no IP address"). Values without a check pass.
+//
+// A tool's path must also name a program only root can change
+// (untrustedProgramReason): the editor password must not be a way to make
+// the daemon run a program of someone's own.
 void checkEditorValue(const std::string& name, const Value& value);
+
+// Why the program at an absolute path could be changed by someone other
+// than root; empty when it cannot. The path is followed as the system
+// follows it, link by link: every folder on the way is owned by root and
+// writable by root only (a root-owned folder with the sticky bit, such as
+// /tmp, also passes: nobody else may rename or remove root's entries in
+// it), every link is owned by root, and the program is a regular file
+// owned by root, writable by root only and executable. The texts complete
+// "The tool X (path) ...".
+std::string untrustedProgramReason(const std::string& path);
 
 // Settings that the configuration file sets through dedicated lines rather
 // than registry keys (waitForCD, maxCopies, eMailOnError, removeSessions,

@@ -199,6 +199,20 @@ class ParallelCopies(unittest.TestCase):
         for drive in ("cd0", "cd1"):
             self.inst.simdrive("insert", drive, "CD-R")
             self.inst.simdrive("autoload", drive, "CD-R")  # the third copy's blank
+        # A written disc stays in its drive until it is taken out: once two copies
+        # are done, the user takes the written discs out of the open trays, and the
+        # autoload user puts the third copy's blank in.
+        deadline = time.time() + 120
+        while True:
+            states = [self.inst.drive_state(d) for d in ("cd0", "cd1")]
+            done = [d for d, st in zip(("cd0", "cd1"), states)
+                    if st["tray"] == "open" and st.get("tracks", "0") != "0"]
+            if len(statistics(self.daemon, "sessions")) >= 2 and done:
+                break
+            self.assertLess(time.time(), deadline, (states, statistics(self.daemon, "sessions")))
+            time.sleep(0.2)
+        for drive in done:
+            self.inst.simdrive("eject", drive)
         lines = read_until_final(c, timeout=300)
         self.assertEqual(lines[-1], "OK cdrecord success", lines[-30:])
         sessions = statistics(self.daemon, "sessions")
@@ -239,7 +253,19 @@ class DVDCopies(unittest.TestCase):
         self.assertEqual(c.command("setMedium DVD+R")[1], "OK ")
         self.assertEqual(c.command("setCopies 2")[1], "OK ")
         c.send("burnSession\n")
-        lines = read_until_final(c, timeout=300)
+        # A written disc stays in its drive until it is taken out: the user takes
+        # the first copy out when the second asks for its medium.
+        lines, reserved = [], 0
+        while not lines or not lines[-1].startswith(("OK ", "ERR ")):
+            line = c.read_line(300)
+            if line is None:
+                raise AssertionError("connection ended after %r" % lines[-20:])
+            lines.append(line)
+            if line == "HINT writer reserved":
+                reserved += 1
+                if reserved == 2:
+                    self.assertNotEqual(self.inst.drive_state("dvd0").get("tracks", "0"), "0")
+                    self.inst.simdrive("eject", "dvd0")
         self.assertEqual(lines[-1], "OK cdrecord success", lines[-30:])
         # Each copy asks for its own medium.
         self.assertEqual(lines.count("HINT writer reserved"), 2, lines)

@@ -169,7 +169,11 @@ class BurnFaults(unittest.TestCase):
         self.assertEqual([d for d in os.listdir(spool) if d.startswith("_3A")], [])
 
     def burn_succeeds(self):
-        """A new client's job gets the writer and writes the disc."""
+        """A new client's job gets the writer and writes the disc (the disc of
+        the job before, which stays in the drive until it is taken out, is taken
+        out first)."""
+        if self.inst.drive_state("cd0").get("tracks", "0") != "0":
+            self.inst.simdrive("eject", "cd0")
         c = self.connect()
         self.upload(c)
         c.send("burnSession\n")
@@ -336,7 +340,8 @@ class KilledDaemon(unittest.TestCase):
                     found[os.path.relpath(os.path.join(root, n), session)] = f.read()
         for path, data in files.items():
             self.assertEqual(found.get("track001/" + path), data, sorted(found))
-        # and it burns
+        # and it burns, once the first job's disc is taken out
+        self.inst.simdrive("eject", "cd0")
         c.send("burnSession\n")
         self.assertEqual(read_until(c, is_final, timeout=120)[-1], "OK cdrecord success")
 

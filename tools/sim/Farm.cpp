@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <grp.h>
+#include <map>
+#include <mutex>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -97,39 +100,114 @@ static std::string parentOf(const std::string& path) {
   return s == 0 ? "/" : path.substr(0, s);
 }
 
-void shareFarmFile(int fd, const std::string& path) {
+static std::string leafOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+static bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+namespace {
+std::mutex gDirsMutex;
+std::map<std::string, int> gDirs;   // folder path -> kept descriptor
+}  // namespace
+
+int farmDirFd(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(gDirsMutex);
+  auto it = gDirs.find(dir);
+  if (it != gDirs.end()) return it->second;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  gDirs[dir] = fd;
+  return fd;
+}
+
+static void forgetFarmDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(gDirsMutex);
+  auto it = gDirs.find(dir);
+  if (it == gDirs.end()) return;
+  close(it->second);
+  gDirs.erase(it);
+}
+
+static void shareFarmFd(int fd, int dirFd) {
   struct stat sb{}, dir{};
   if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return;
   // Only the owner (or root) may change these; for anybody else the file already is
   // as the rule wants it, or it is the owner's to mend.
-  if (stat(parentOf(path).c_str(), &dir) == 0 && sb.st_gid != dir.st_gid && fchown(fd, (uid_t)-1, dir.st_gid) != 0) {
+  if (fstat(dirFd, &dir) == 0 && sb.st_gid != dir.st_gid && fchown(fd, (uid_t)-1, dir.st_gid) != 0) {
   }
-  if ((sb.st_mode & 07777) != 0664 && fchmod(fd, 0664) != 0) {
+  if ((sb.st_mode & 07777) != 0660 && fchmod(fd, 0660) != 0) {
   }
 }
 
+void shareFarmFile(int fd, const std::string& path) {
+  int dfd = farmDirFd(parentOf(path));
+  if (dfd >= 0) shareFarmFd(fd, dfd);
+}
+
 int openFarmFile(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0664);
+  const std::string leaf = leafOf(path);
+  if (!plainName(leaf)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int dfd = farmDirFd(parentOf(path));
+  if (dfd < 0) return -1;
+  // Non-blocking while it is not known to be a regular file: a FIFO put in the place
+  // of a disc image must not hang the program.
+  int fd = openat(dfd, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
   if (fd < 0) return -1;
   struct stat sb{};
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_nlink != 1) {
     close(fd);
     errno = EINVAL;
     return -1;
   }
-  if (flags & O_CREAT) shareFarmFile(fd, path);
+  if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (flags & O_CREAT) shareFarmFd(fd, dfd);
   return fd;
 }
 
+void removeFarmFile(const std::string& path) {
+  const std::string leaf = leafOf(path);
+  int dfd = plainName(leaf) ? farmDirFd(parentOf(path)) : -1;
+  if (dfd >= 0) unlinkat(dfd, leaf.c_str(), 0);
+}
+
 bool makeFarmDir(const std::string& dir) {
-  mkdir(dir.c_str(), 02775);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  forgetFarmDir(dir);
+  mkdir(dir.c_str(), 02770);
+  int fd = farmDirFd(dir);
   if (fd < 0) return false;
   struct stat sb{};
-  if (fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 07777) != 02775 && fchmod(fd, 02775) != 0) {
+  if (fstat(fd, &sb) == 0 && sb.st_uid == geteuid() && (sb.st_mode & 07777) != 02770 && fchmod(fd, 02770) != 0) {
   }
-  close(fd);
   return true;
+}
+
+void removeFarmDir(const std::string& dir) {
+  int fd = farmDirFd(dir);
+  if (fd >= 0) {
+    int listFd = dup(fd);
+    DIR* d = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (d) {
+      rewinddir(d);
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d))
+        if (plainName(e->d_name)) names.push_back(e->d_name);
+      closedir(d);
+      for (const std::string& n : names) unlinkat(fd, n.c_str(), 0);
+    } else if (listFd >= 0) {
+      close(listFd);
+    }
+  }
+  forgetFarmDir(dir);
+  const std::string leaf = leafOf(dir);
+  int parent = plainName(leaf) ? farmDirFd(parentOf(dir)) : -1;
+  if (parent >= 0) unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
 }
 
 void truncateFarmFile(const std::string& path, long long length) {
@@ -140,19 +218,8 @@ void truncateFarmFile(const std::string& path, long long length) {
   close(fd);
 }
 
-KeyValues readKeyValues(const std::string& path) {
+KeyValues parseKeyValues(const std::string& text) {
   KeyValues kv;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return kv;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, size_t(n));
-  }
-  close(fd);
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -164,11 +231,30 @@ KeyValues readKeyValues(const std::string& path) {
   return kv;
 }
 
+KeyValues readKeyValues(const std::string& path) {
+  int fd = openFarmFile(path, O_RDONLY);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(fd);
+  return parseKeyValues(text);
+}
+
 void writeKeyValues(const std::string& path, const KeyValues& kv) {
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  const std::string leaf = leafOf(path);
+  const std::string tmpLeaf = leaf + ".tmp." + std::to_string(getpid());
+  const std::string tmp = parentOf(path) + "/" + tmpLeaf;
   std::string text;
   for (const auto& [k, v] : kv) text += k + '=' + v + '\n';
-  unlink(tmp.c_str());
+  int dfd = farmDirFd(parentOf(path));
+  if (dfd < 0 || !plainName(leaf)) throw std::runtime_error("cannot write " + path);
+  unlinkat(dfd, tmpLeaf.c_str(), 0);
   int fd = openFarmFile(tmp, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) throw std::runtime_error("cannot write " + tmp);
   size_t off = 0;
@@ -177,14 +263,14 @@ void writeKeyValues(const std::string& path, const KeyValues& kv) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       close(fd);
-      unlink(tmp.c_str());
+      unlinkat(dfd, tmpLeaf.c_str(), 0);
       throw std::runtime_error("cannot write " + tmp);
     }
     off += size_t(n);
   }
   close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (renameat(dfd, tmpLeaf.c_str(), dfd, leaf.c_str()) != 0) {
+    unlinkat(dfd, tmpLeaf.c_str(), 0);
     throw std::runtime_error("cannot rename " + tmp);
   }
 }
@@ -292,7 +378,9 @@ static DriveState stateFrom(const KeyValues& kv) {
   st.formatted = get("formatted", "0") == "1";
   st.readyAt = atof(get("readyAt", "0").c_str());
   st.autoload = get("autoload", "off");
-  st.autoloadImage = get("autoloadImage", "");
+  // Only the copy in the drive folder: a path that a member of the farm's group wrote
+  // here would make the programs read any file their user may read.
+  st.autoloadImage = get("autoloadImage", "") == kAutoloadImageName ? kAutoloadImageName : "";
   st.failAt = atol(get("failAt", "-1").c_str());
   st.weakAt = atol(get("weakAt", "-1").c_str());
   for (const auto& [k, v] : kv)
@@ -351,9 +439,11 @@ void Drive::clearDisc() {
   // a drive twice in a row (the tray is filled, then the blank the tool
   // looks for goes in), and only the first has anything to cut.
   struct stat sb{};
-  if (lstat(imagePath().c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != 0)
+  int dfd = farmDirFd(dir_);
+  if (dfd < 0 || fstatat(dfd, "disc.img", &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode) ||
+      sb.st_size != 0)
     truncateFarmFile(imagePath(), 0);
-  for (int i = 1; i <= 99; ++i) unlink(audioPath(i).c_str());
+  for (int i = 1; i <= 99; ++i) removeFarmFile(audioPath(i));
 }
 
 void Drive::insertBlank(const std::string& type) {
@@ -365,13 +455,52 @@ void Drive::insertBlank(const std::string& type) {
 }
 
 void Drive::insertImage(const std::string& type, const std::string& imageFile) {
-  insertBlank(type);
-  struct stat sb{};
-  if (stat(imageFile.c_str(), &sb) != 0) throw std::runtime_error("cannot read " + imageFile);
-  int in = open(imageFile.c_str(), O_RDONLY);
+  int in = open(imageFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw std::runtime_error("cannot read " + imageFile);
-  long long n = copyIntoImage(in, imagePath(), 0, -1);
+  try {
+    insertImageFrom(type, in);
+  } catch (...) {
+    close(in);
+    throw;
+  }
   close(in);
+}
+
+void Drive::setAutoloadImage(const std::string& file) {
+  const std::string copy = dir_ + "/" + kAutoloadImageName;
+  if (file.empty()) {
+    removeFarmFile(copy);
+    st_.autoloadImage.clear();
+    return;
+  }
+  int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot read " + file);
+  const std::string tmp = copy + ".tmp." + std::to_string(getpid());
+  removeFarmFile(tmp);
+  try {
+    int out = openFarmFile(tmp, O_WRONLY | O_CREAT | O_EXCL);
+    if (out < 0) throw std::runtime_error("cannot write " + tmp);
+    close(out);
+    copyIntoImage(in, tmp, 0, -1);
+  } catch (...) {
+    close(in);
+    removeFarmFile(tmp);
+    throw;
+  }
+  close(in);
+  int dfd = farmDirFd(dir_);
+  if (dfd < 0 || renameat(dfd, leafOf(tmp).c_str(), dfd, kAutoloadImageName) != 0) {
+    removeFarmFile(tmp);
+    throw std::runtime_error("cannot write " + copy);
+  }
+  st_.autoloadImage = kAutoloadImageName;
+}
+
+void Drive::insertImageFrom(const std::string& type, int in) {
+  struct stat sb{};
+  if (fstat(in, &sb) != 0 || S_ISDIR(sb.st_mode)) throw std::runtime_error("cannot read the image");
+  insertBlank(type);
+  long long n = copyIntoImage(in, imagePath(), 0, -1);
   long sectors = long((n + 2047) / 2048);
   Track t;
   t.start = 0;
@@ -384,9 +513,9 @@ void Drive::insertImage(const std::string& type, const std::string& imageFile) {
 }
 
 void Drive::insertWritten(const std::string& type) {
-  // A folder of our own for the volume's tree and the image: nothing a member of the
-  // farm's group placed in the drive folder is written through.
-  std::string tmpl = dir_ + "/written.XXXXXX";
+  // A private folder of our own outside the farm for the volume's tree and the image:
+  // nothing a member of the farm's group placed in the farm is written through.
+  std::string tmpl = "/tmp/vd-written.XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   bool made = false;
@@ -432,29 +561,55 @@ void Drive::insertWritten(const std::string& type) {
 }
 
 const char* const kUndecided = "undecided";
+const char* const kAutoloadImageName = "autoload.img";
 
-void Drive::fillTray(bool instantPace) {
-  if (st_.autoload.empty() || st_.autoload == "off") return;
-  if (st_.autoload == "auto") {
-    if (id_.kind == "reader") {
-      // The master goes back into the reader; an empty reader gets a written CD-ROM.
-      if (!st_.hasMedium()) {
-        if (!st_.autoloadImage.empty()) insertImage("CD-ROM", st_.autoloadImage);
-        else insertWritten("CD-ROM");
+// The autoload image, when there is one: the copy in the drive folder only.
+static int openAutoloadImage(const std::string& dir, const std::string& name) {
+  if (name != kAutoloadImageName) return -1;
+  return openFarmFile(dir + "/" + kAutoloadImageName, O_RDONLY);
+}
+
+bool Drive::insertAutoloadImage(const std::string& type) {
+  int image = openAutoloadImage(dir_, st_.autoloadImage);
+  if (image < 0) return false;
+  try {
+    insertImageFrom(type, image);
+  } catch (...) {
+    close(image);
+    throw;
+  }
+  close(image);
+  return true;
+}
+
+bool Drive::fillTray(bool instantPace) {
+  if (st_.autoload.empty() || st_.autoload == "off") return false;
+  const bool written = st_.hasMedium() && st_.medium != kUndecided && !st_.blank();
+  if (id_.kind == "reader") {
+    // The master goes back into the reader; an empty reader gets the autoload image,
+    // else (auto) a written CD-ROM or (a type) a disc of that type.
+    if (!st_.hasMedium()) {
+      const std::string type = st_.autoload == "auto" ? "CD-ROM" : st_.autoload;
+      if (!insertAutoloadImage(type)) {
+        if (st_.autoload == "auto") insertWritten(type);
+        else insertBlank(type);
       }
-    } else {
-      clearDisc();
-      st_.medium = kUndecided;
-      st_.capacity = 0;
-      st_.formatted = false;
     }
-  } else if (!st_.autoloadImage.empty()) {
-    insertImage(st_.autoload, st_.autoloadImage);
-  } else {
+  } else if (st_.autoload == "auto") {
+    // The user of a demo without hands takes out whatever the drive ejected.
+    clearDisc();
+    st_.medium = kUndecided;
+    st_.capacity = 0;
+    st_.formatted = false;
+  } else if (written) {
+    // A written disc stays in the open tray until somebody takes it out.
+    return false;
+  } else if (!insertAutoloadImage(st_.autoload)) {
     insertBlank(st_.autoload);
   }
   st_.trayOpen = false;
   setReadyDelay(instantPace ? 0 : 2);
+  return true;
 }
 
 void Drive::removeMedium() {
@@ -490,6 +645,11 @@ static std::string exeDir() {
   return s == std::string::npos ? "." : p.substr(0, s);
 }
 
+Farm::Farm(std::string root) : root_(std::move(root)) {
+  char real[PATH_MAX];
+  if (!root_.empty() && realpath(root_.c_str(), real)) root_ = real;
+}
+
 std::optional<Farm> Farm::locate() {
   // Started set-user-id, the program takes its farm from the file beside it only.
   const char* env = startedPrivileged() ? nullptr : getenv("VIDIVOVAD_FARM");
@@ -503,8 +663,8 @@ std::optional<Farm> Farm::locate() {
 // A drive is a real folder (no link) holding a regular drive.conf.
 static bool isDriveDir(const std::string& dir) {
   struct stat sb{};
-  if (lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
-  return lstat((dir + "/drive.conf").c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+  int fd = farmDirFd(dir);
+  return fd >= 0 && fstatat(fd, "drive.conf", &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode);
 }
 
 std::vector<std::string> Farm::driveNames() const {
@@ -588,8 +748,7 @@ bool applyAutoload(Drive& d, bool instantPace, const Look& look) {
   if (st.trayOpen && !st.autoload.empty() && st.autoload != "off") {
     double delay = instantPace ? 0.0 : 2.0;   // a person needs a moment to swap the disc
     if (nowSeconds() - st.trayOpenedAt < delay) return false;
-    d.fillTray(instantPace);
-    changed = true;
+    changed = d.fillTray(instantPace);
   }
   if (st.medium == kUndecided && !st.trayOpen) {
     for (const Want& w : look) {

@@ -13,11 +13,16 @@
 //
 // Sharing rule: every program that acts on the farm may run as another user and with
 // any umask (the daemon's user, an administrator's simdrive, a second member of the
-// farm's group). So every file a program of the farm makes or rewrites gets mode 0664
-// and every folder 02775, explicitly, and both take the group of the folder they are in:
-// whoever is in the farm's group can read and change the whole farm.
-// Files of the farm are never opened through a symbolic link, and a drive folder that is
-// a link is no drive: nothing a program writes leaves the farm.
+// farm's group). So every file a program of the farm makes or rewrites gets mode 0660
+// and every folder 02770, explicitly, and both take the group of the folder they are in:
+// whoever is in the farm's group can read and change the whole farm, nobody else can
+// read a disc.
+// A member of the group may change any file of the farm, so no file of the farm names
+// another file that a program would open: a folder of the farm is opened once, never
+// through a symbolic link, and kept; its files are opened relative to that descriptor,
+// never through a link, and only when they are regular files with one name (no hard
+// link to a file outside). A drive folder that is a link is no drive, and an autoload
+// image is a copy in the drive folder: nothing a program reads or writes leaves the farm.
 #pragma once
 
 #include <functional>
@@ -38,18 +43,34 @@ using KeyValues = std::map<std::string, std::string>;
 bool dropPrivileges();
 bool startedPrivileged();
 
-// Opens a file of the farm, never through a symbolic link. With O_CREAT the file is
-// shared as the sharing rule says (also when it existed). -1 and errno on failure.
+// The descriptor of a folder of the farm: opened on first use (its last component
+// never through a symbolic link) and kept for the life of the process, so that a
+// folder renamed or replaced meanwhile does not redirect later opens. -1 when the
+// path is no real folder.
+int farmDirFd(const std::string& dir);
+// Opens a file of the farm relative to the kept descriptor of its folder, never through
+// a symbolic link, and only a regular file with a single name (a FIFO or device, a hard
+// link are refused with EINVAL). With O_CREAT the file is shared as the sharing rule
+// says (also when it existed). -1 and errno on failure.
 int openFarmFile(const std::string& path, int flags);
-// Gives an open file of the farm its mode 0664 and the group of the folder it is in.
+// Gives an open file of the farm its mode 0660 and the group of the folder it is in.
 void shareFarmFile(int fd, const std::string& path);
-// Makes a folder of the farm (02775, the group of its parent); true when it is one.
+// Makes a folder of the farm (02770, the group of its parent); true when it is one.
 bool makeFarmDir(const std::string& dir);
+// Removes a drive folder with the files in it.
+void removeFarmDir(const std::string& dir);
+// Removes a file of the farm (relative to its folder's kept descriptor).
+void removeFarmFile(const std::string& path);
 // Truncates a file of the farm to the given length (made when missing).
 void truncateFarmFile(const std::string& path, long long length);
 
-KeyValues readKeyValues(const std::string& path);           // missing file -> empty
+KeyValues readKeyValues(const std::string& path);           // a farm file; missing -> empty
+KeyValues parseKeyValues(const std::string& text);
 void writeKeyValues(const std::string& path, const KeyValues& kv);  // atomic rename
+
+// The name, in the drive folder, of the copy of the autoload image that
+// `simdrive autoload DRIVE TYPE --image FILE` makes; state.conf names nothing else.
+extern const char* const kAutoloadImageName;
 
 struct Track {
   long start = 0;    // LBA
@@ -94,7 +115,7 @@ struct DriveState {
   double readyAt = 0;        // the drive reports "becoming ready" before this time
   std::vector<Track> tracks;
   std::string autoload = "off";
-  std::string autoloadImage;
+  std::string autoloadImage;  // kAutoloadImageName or empty: any other text in state.conf is ignored
   long failAt = -1;          // the next write reaching this sector fails (medium error), -1 none
   long weakAt = -1;          // the next write over this sector stores it damaged, unnoticed, -1 none
   // CD-TEXT of the disc: "title", "performer", "songwriter", "composer", "arranger",
@@ -129,18 +150,28 @@ public:
 
   // Media handling used by simdrive and the tools.
   void insertBlank(const std::string& type);
-  void insertImage(const std::string& type, const std::string& imageFile);  // pressed or written disc
+  // A pressed or written disc holding a file the caller names (read with the caller's rights).
+  void insertImage(const std::string& type, const std::string& imageFile);
+  // The autoload image: copies FILE into the drive folder (kAutoloadImageName), or
+  // removes the copy for an empty name; names it in the state either way.
+  void setAutoloadImage(const std::string& file);
   // A closed disc holding a small ISO 9660 volume made by genisoimage (prepared by
   // "someone else"): a disc that was written before.
   void insertWritten(const std::string& type);
-  // The autoload user at an open tray: puts the medium the autoload setting names in
-  // and closes the tray. Does nothing when autoload is off.
-  void fillTray(bool instantPace);
+  // The autoload user at an open tray. With a medium type it puts a fresh disc of that
+  // type (or the autoload image) into an empty tray, or in place of a blank disc, and
+  // closes the tray; a written disc stays in the open tray until somebody takes it out
+  // (simdrive eject). "auto" serves a demo without hands: whatever the tray holds is
+  // taken out and an undecided disc put in. A reader's disc goes back in; an empty
+  // reader is filled. Returns whether it acted (nothing when autoload is off).
+  bool fillTray(bool instantPace);
   void removeMedium();
   void clearDisc();                  // remove contents (blanking)
   void setReadyDelay(double seconds);
 
 private:
+  void insertImageFrom(const std::string& type, int fd);
+  bool insertAutoloadImage(const std::string& type);   // false: there is none
   std::string dir_;
   DriveIdentity id_;
   DriveState st_;
@@ -159,7 +190,9 @@ private:
 
 class Farm {
 public:
-  explicit Farm(std::string root) : root_(std::move(root)) {}
+  // The farm's own folder may be reached through a link (the administrator names it);
+  // it is resolved once, and nothing below it is followed.
+  explicit Farm(std::string root);
   // $VIDIVOVAD_FARM, else the file farm.path beside the running program; empty when none.
   static std::optional<Farm> locate();
   const std::string& root() const { return root_; }

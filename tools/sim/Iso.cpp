@@ -1,5 +1,7 @@
 #include "Iso.h"
 
+#include "Farm.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
@@ -65,7 +67,7 @@ static IsoEntry entryFrom(const unsigned char* r, bool joliet) {
 
 std::optional<IsoImage> IsoImage::open(const std::string& imagePath, long sessionStart, bool farmFile) {
   IsoImage img;
-  img.fd_ = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | (farmFile ? O_NOFOLLOW : 0));
+  img.fd_ = farmFile ? openFarmFile(imagePath, O_RDONLY) : ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (img.fd_ < 0) return std::nullopt;
   unsigned char vd[2048];
   bool havePvd = false;

@@ -695,6 +695,23 @@ const std::map<std::string, std::string>& infKeys() {
   return keys;
 }
 
+// The info file of a track: the caller's file, beside the track (no farm file).
+KeyValues readInfFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat sb{};
+  char buf[8192];
+  while (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && text.size() < (1u << 20)) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(fd);
+  return parseKeyValues(text);
+}
+
 // CD-TEXT from the info file beside each audio track (track.wav -> track.inf).
 void textFromInfFiles(const Args& a, int firstTrack, KeyValues& text) {
   int n = firstTrack;
@@ -704,7 +721,7 @@ void textFromInfFiles(const Args& a, int firstTrack, KeyValues& text) {
     std::string inf = t.source;
     size_t dot = inf.rfind('.'), slash = inf.rfind('/');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) inf.resize(dot);
-    for (const auto& [k, v] : readKeyValues(inf + ".inf")) {
+    for (const auto& [k, v] : readInfFile(inf + ".inf")) {
       std::string value = infValue(v);
       if (value.empty()) continue;
       if (auto it = infKeys().find(k); it != infKeys().end()) text[it->second + "." + std::to_string(no)] = value;
@@ -1046,7 +1063,7 @@ int writeDisc(Args& a) {
       // The laser is off: the data is read and thrown away.
       got = copyIntoImage(s.fd, "", 0, want, progress);
     } else if (s.arg.audio) {
-      unlink(target.c_str());
+      removeFarmFile(target);
       got = copyIntoImage(s.fd, target, 0, want, progress);
     } else {
       got = copyIntoImage(s.fd, target, lba, want, progress);

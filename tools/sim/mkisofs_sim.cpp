@@ -7,6 +7,7 @@
 // with its caller's rights only.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,7 +23,17 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] != "-M" && args[i] != "-prev-session" && args[i] != "--prev-session") continue;
     if (farm) {
-      if (auto d = farm->find(args[i + 1])) args[i + 1] = d->imagePath();
+      // genisoimage reads the image through a descriptor opened as the farm's files
+      // are, not through a path a member of the farm's group could redirect.
+      if (auto d = farm->find(args[i + 1])) {
+        int fd = openFarmFile(d->imagePath(), O_RDONLY);
+        if (fd < 0) {
+          perror(d->imagePath().c_str());
+          return 1;
+        }
+        fcntl(fd, F_SETFD, 0);
+        args[i + 1] = "/dev/fd/" + std::to_string(fd);
+      }
     }
     ++i;
   }

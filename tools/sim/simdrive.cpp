@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Farm.h"
-#include "runtime/Files.h"
 
 using namespace vd::sim;
 
@@ -46,8 +45,11 @@ const char* kUsage =
     "  open DRIVE | close DRIVE   open or close the tray, leaving the medium where it is\n"
     "  image DRIVE                print the path of the drive's disc image\n"
     "  autoload DRIVE TYPE [--image FILE] | autoload DRIVE auto [--image FILE] | autoload DRIVE off\n"
-    "        whenever the tray of DRIVE was opened, put a fresh medium of TYPE in and\n"
-    "        close the tray (with --image: a disc holding FILE). auto: a writer gets a\n"
+    "        whenever the tray of DRIVE was opened and is empty or holds a blank, put a\n"
+    "        fresh medium of TYPE in and close the tray (with --image: a disc holding\n"
+    "        FILE, which the farm copies now into the drive folder); a written disc\n"
+    "        stays in the open tray until it is taken out (eject). auto, for a demo\n"
+    "        without hands: whatever the tray holds is taken out, and a writer gets a\n"
     "        disc whose kind the first tool that writes or blanks chooses (cdrecord: a\n"
     "        blank CD-R, a written CD-RW to blank; growisofs -M: a blank DVD+R, -Z: a\n"
     "        written DVD+RW; dvd+rw-format: a written DVD+RW; cdrdao: a blank CD-R);\n"
@@ -147,14 +149,7 @@ int cmdCreate(std::vector<std::string> args) {
   Farm farm(dir);
   farm.setPace(pace);
   // A farm made again starts afresh: drives of an earlier layout are removed.
-  for (const std::string& old : farm.driveNames()) {
-    std::string d = dir + "/" + old;
-    try {
-      for (const std::string& n : vd::listDirectory(d)) unlink((d + "/" + n).c_str());
-    } catch (const vd::FileError&) {
-    }
-    rmdir(d.c_str());
-  }
+  for (const std::string& old : farm.driveNames()) removeFarmDir(dir + "/" + old);
   for (size_t i = 0; i < kinds.size(); ++i) {
     DriveIdentity id = identityFor(kinds[i].first, int(i), kinds[i].second);
     Farm::createDrive(dir + "/" + id.name, id);
@@ -280,16 +275,20 @@ int cmdAutoload(const Farm& farm, std::vector<std::string> args) {
     std::cerr << "simdrive: unknown medium type " << type << "\n";
     return 2;
   }
-  if (args.size() >= 4 && args[2] == "--image") {
-    char real[4096];
-    image = realpath(args[3].c_str(), real) ? real : args[3];
-  }
+  if (args.size() >= 4 && args[2] == "--image") image = args[3];
   auto d0 = findOrComplain(farm, args[0]);
   if (!d0) return 1;
   DriveLock lock(d0->dir());
   auto d = farm.find(args[0]);
   d->state().autoload = type;
-  d->state().autoloadImage = type == "off" ? "" : image;
+  // The farm keeps a copy of the image: the programs that fill the tray (the daemon's
+  // among them) read only files of the farm.
+  try {
+    d->setAutoloadImage(type == "off" ? "" : image);
+  } catch (const std::exception& e) {
+    std::cerr << "simdrive: " << e.what() << "\n";
+    return 1;
+  }
   d->save();
   return 0;
 }

@@ -268,14 +268,19 @@ TEST_F(SimFarm, TrayCommandsAndAutoload) {
   EXPECT_FALSE(drive("cd0").state().trayOpen);
   EXPECT_FALSE(drive("cd0").state().blank());
 
-  // With autoload the next look at an opened drive finds a fresh blank medium,
-  // but an eject followed by a load keeps the written disc.
+  // With autoload an eject followed by a load keeps the written disc; so does any
+  // look at the open tray: the written disc stays until it is taken out, and then the
+  // next look finds a fresh blank medium.
   ASSERT_EQ(sd({"autoload", "cd0", "CD-RW"}).rc, 0);
   ASSERT_EQ(cdr({"dev=0,0,0", "-eject"}).rc, 0);
   ASSERT_EQ(cdr({"dev=0,0,0", "-load"}).rc, 0);
   EXPECT_EQ(drive("cd0").state().medium, "CD-R");
   EXPECT_FALSE(drive("cd0").state().blank());
   ASSERT_EQ(cdr({"dev=0,0,0", "-eject"}).rc, 0);
+  EXPECT_TRUE(contains(cdr({"dev=0,0,0", "-inq", "-V"}).err, "tray open"));
+  EXPECT_EQ(drive("cd0").state().medium, "CD-R");
+  EXPECT_FALSE(drive("cd0").state().blank());
+  ASSERT_EQ(sd({"eject", "cd0"}).rc, 0);
   Result r = cdr({"dev=0,0,0", "-inq", "-V"});
   EXPECT_FALSE(contains(r.err, "Sense Code"));
   EXPECT_EQ(drive("cd0").state().medium, "CD-RW");
@@ -287,6 +292,60 @@ TEST_F(SimFarm, TrayCommandsAndAutoload) {
   ASSERT_EQ(sd({"autoload", "cd0", "off"}).rc, 0);
   ASSERT_EQ(cdr({"dev=0,0,0", "-eject"}).rc, 0);
   EXPECT_TRUE(contains(cdr({"dev=0,0,0", "-inq", "-V"}).err, "tray open"));
+}
+
+// What the autoload user does at an open tray, by setting and contents: a written disc
+// stays in a writer until it is taken out, "auto" (the demo) takes out what was ejected,
+// a reader's disc goes back in.
+TEST_F(SimFarm, AutoloadUserAtAnOpenTray) {
+  std::string iso = makeIso("auto.iso");
+  struct Case {
+    const char* what;
+    const char* drive;
+    std::vector<std::string> autoload;  // simdrive autoload arguments after DRIVE
+    std::vector<std::string> insert;    // simdrive insert arguments after DRIVE; empty: no disc
+    const char* medium;                 // afterwards ("" none)
+    bool written;
+    bool trayOpen;
+  } cases[] = {
+      {"written disc stays", "cd0", {"CD-R"}, {"CD-R", "--written"}, "CD-R", true, true},
+      {"written CD-RW stays for a CD-R setting", "cd0", {"CD-R"}, {"CD-RW", "--written"}, "CD-RW", true, true},
+      {"blank of another type is swapped", "cd0", {"CD-R"}, {"CD-RW"}, "CD-R", false, false},
+      {"empty tray is filled", "cd0", {"CD-R"}, {}, "CD-R", false, false},
+      {"empty tray gets the autoload image", "cd0", {"CD-R", "--image", iso}, {}, "CD-R", true, false},
+      {"demo user takes the written disc", "dvd1", {"auto"}, {"DVD+R", "--written"}, vd::sim::kUndecided, false,
+       false},
+      {"reader keeps its disc", "reader2", {"CD-ROM"}, {"CD-ROM", "--written"}, "CD-ROM", true, false},
+      {"empty reader gets the image", "reader2", {"auto", "--image", iso}, {}, "CD-ROM", true, false},
+      {"off: nothing happens", "cd0", {"off"}, {}, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sd({"eject", c.drive}).rc, 0);
+    if (!c.insert.empty()) {
+      std::vector<std::string> a = {"insert", c.drive};
+      a.insert(a.end(), c.insert.begin(), c.insert.end());
+      ASSERT_EQ(sd(a).rc, 0);
+      ASSERT_EQ(sd({"open", c.drive}).rc, 0);
+    }
+    std::vector<std::string> a = {"autoload", c.drive};
+    a.insert(a.end(), c.autoload.begin(), c.autoload.end());
+    ASSERT_EQ(sd(a).rc, 0);
+    std::string before = readFile(drive(c.drive).imagePath());
+    {
+      auto d = vd::sim::Farm(farm).find(c.drive);
+      ASSERT_TRUE(d);
+      vd::sim::DriveLock lock(d->dir());
+      if (vd::sim::applyAutoload(*d, true)) d->save();
+    }
+    const vd::sim::DriveState st = drive(c.drive).state();
+    EXPECT_EQ(st.medium, c.medium);
+    EXPECT_EQ(!st.blank(), c.written);
+    EXPECT_EQ(st.trayOpen, c.trayOpen);
+    if (c.trayOpen && c.written) {
+      EXPECT_EQ(readFile(drive(c.drive).imagePath()), before) << "the disc's contents were changed";
+    }
+  }
 }
 
 TEST_F(SimFarm, WriteImageThenTocMsinfoAndSecondSession) {
@@ -686,7 +745,12 @@ TEST_F(AutoTray, AutoloadCutsTheImageOnlyWhenItHoldsData) {
   } cases[] = {
       {"auto fills the tray, the tool's look chooses the blank", "auto",
        [](vd::sim::Drive& d) { vd::sim::applyAutoload(d, true, {{"CD-R", false}}); }},
-      {"a chosen type", "CD-RW", [](vd::sim::Drive& d) { vd::sim::applyAutoload(d, true); }},
+      // (a written disc stays in the tray until it is taken out)
+      {"a chosen type", "CD-RW",
+       [](vd::sim::Drive& d) {
+         d.removeMedium();
+         vd::sim::applyAutoload(d, true);
+       }},
       {"blank inserted by hand", "off", [](vd::sim::Drive& d) { d.insertBlank("CD-R"); }},
       {"medium removed", "off", [](vd::sim::Drive& d) { d.removeMedium(); }},
   };
@@ -862,13 +926,29 @@ TEST_F(SimFarm, FarmFilesAreSharedWhateverTheUmask) {
   for (const std::string& d : dirs) {
     struct stat sb{};
     ASSERT_EQ(stat(d.c_str(), &sb), 0) << d;
-    EXPECT_EQ(sb.st_mode & 07777, 02775u) << d;
+    EXPECT_EQ(sb.st_mode & 07777, 02770u) << d;
   }
   for (const char* f : {"/farm.conf", "/cd0/state.conf", "/cd0/drive.conf", "/cd0/disc.img", "/cd0/lock"}) {
     struct stat sb{};
     ASSERT_EQ(stat((other + f).c_str(), &sb), 0) << f;
-    EXPECT_EQ(sb.st_mode & 07777, 0664u) << f;
+    EXPECT_EQ(sb.st_mode & 07777, 0660u) << f;
   }
+}
+
+TEST_F(SimFarm, AFarmNamedThroughALinkKeepsItsSettings) {
+  // The administrator may name the farm through a link; a drive folder that is a link
+  // stays no drive.
+  std::string link = dir + "/farm-link";
+  ASSERT_EQ(symlink(farm.c_str(), link.c_str()), 0);
+  Result r = sd({"--farm", link, "pace", "real"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(vd::sim::Farm(farm).pace(), "real");
+  EXPECT_EQ(vd::sim::Farm(link).pace(), "real");
+  ASSERT_EQ(sd({"--farm", link, "insert", "cd0", "CD-RW", "--written"}).rc, 0);
+  EXPECT_FALSE(drive("cd0").state().blank());
+  ASSERT_EQ(symlink((farm + "/cd0").c_str(), (farm + "/cd9").c_str()), 0);
+  EXPECT_FALSE(vd::sim::Farm(link).load("cd9"));
+  EXPECT_TRUE(vd::sim::Farm(link).load("cd0"));
 }
 
 TEST_F(SimFarm, DiscFilesAreNotWrittenThroughLinks) {
