@@ -15,7 +15,7 @@ fi
 "$ROOT/scripts/build.sh"
 cd "$BUILD"
 status=0
-ctest --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
+ctest --output-on-failure -j"${VD_JOBS:-$(nproc)}" --timeout 600 || status=$?
 seconds="${VD_TEST_FUZZ_SECONDS:-10}"
 if [ "$seconds" != 0 ] && command -v clang++ >/dev/null 2>&1; then
   "$ROOT/scripts/fuzz.sh" "$seconds" || status=$?
