@@ -93,7 +93,17 @@ install(CODE "
   set(VD_PAGE_OUT \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VD_SHARE}/http/Pelorin/index.html\")
   include(\"${_vd_pkg_src}/DownloadsPage.cmake\")
 " COMPONENT station)
-install(FILES ${_vd_pkg_src}/config.default DESTINATION ${VD_SHARE} COMPONENT station)
+# The first configuration, headed by the version it comes with (so each
+# version ships its own, as the upgrade test needs).
+install(CODE "
+  set(_v \"\$ENV{VD_PACKAGE_VERSION}\")
+  if(_v STREQUAL \"\")
+    set(_v \"${VD_VERSION}\")
+  endif()
+  file(READ \"${_vd_pkg_src}/config.default\" _text)
+  string(REPLACE \"@VERSION@\" \"\${_v}\" _text \"\${_text}\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VD_SHARE}/config.default\" \"\${_text}\")
+" COMPONENT station)
 
 # Empty working directories; their owners are set by the package's scripts.
 foreach(_d /var/lib/vidivovad/tools /var/lib/vidivovad/projects /var/lib/vidivovad/export
