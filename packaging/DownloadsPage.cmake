@@ -1,7 +1,8 @@
-# Makes the client's download page of the station at install time: the
-# block between <!-- downloads --> and <!-- /downloads --> of VD_PAGE_IN
-# becomes a table of the files in VD_DOWNLOADS with their sizes and SHA-256
-# sums; the page goes to VD_PAGE_OUT. Without files the page stays as it is.
+# Makes the client's download page of the station at install time: in
+# VD_PAGE_IN, the block from <!-- begin: client downloads --> to
+# <!-- end: client downloads --> becomes a table of the files in
+# VD_DOWNLOADS with their sizes and SHA-256 sums; the page goes to
+# VD_PAGE_OUT. Without files the page stays as it is.
 file(READ "${VD_PAGE_IN}" _page)
 file(GLOB _files RELATIVE "${VD_DOWNLOADS}" "${VD_DOWNLOADS}/*")
 list(SORT _files)
@@ -16,13 +17,15 @@ if(_files)
     string(APPEND _rows "<tr><td><a href=\"${_f}\">${_f}</a></td><td>${_size}</td><td><code>${_sum}</code></td></tr>\n")
   endforeach()
   set(_block "<p><i18n>clientDownloads</i18n></p>\n<table class=\"downloads\">\n<tr><th><i18n>File</i18n></th><th><i18n>Bytes</i18n></th><th>SHA-256</th></tr>\n${_rows}</table>\n<p><i18n>clientBundle</i18n></p>")
-  string(FIND "${_page}" "<!-- downloads -->" _a)
-  string(FIND "${_page}" "<!-- /downloads -->" _b)
+  set(_end "<!-- end: client downloads -->")
+  string(FIND "${_page}" "<!-- begin: client downloads -->" _a)
+  string(FIND "${_page}" "${_end}" _b)
   if(_a LESS 0 OR _b LESS _a)
-    message(FATAL_ERROR "${VD_PAGE_IN} has no <!-- downloads --> block")
+    message(FATAL_ERROR "${VD_PAGE_IN} has no client downloads block")
   endif()
   string(SUBSTRING "${_page}" 0 ${_a} _head)
-  math(EXPR _b "${_b} + 19")
+  string(LENGTH "${_end}" _n)
+  math(EXPR _b "${_b} + ${_n}")
   string(SUBSTRING "${_page}" ${_b} -1 _tail)
   set(_page "${_head}${_block}${_tail}")
 endif()
