@@ -45,13 +45,20 @@ VD_PORT="$port" "${COMMANDS[0]}" >run.out 2>&1 </dev/null &
 run=$!
 deadline=$((SECONDS + ${VD_FRESH_RUN_SECONDS:-1200}))
 until python3 - "$port" <<'EOF'
-import socket, sys
+import socket, sys, time
+got = b""
 try:
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
-    s.sendall(b"ZKTP\r\n")
-    sys.exit(0 if b"OK connected" in s.recv(65536) + s.recv(65536) else 1)
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+    s.sendall(b"ZKTP\n")
+    deadline = time.time() + 20
+    while b"OK connected" not in got and time.time() < deadline:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
 except OSError:
-    sys.exit(1)
+    pass
+sys.exit(0 if b"OK connected" in got else 1)
 EOF
 do
   if ! kill -0 "$run" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
