@@ -41,8 +41,12 @@ fi
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 echo "== ${COMMANDS[0]} (port $port)"
+# With job control the run command is a job of its own that takes SIGINT as
+# from a terminal's Ctrl-C (a plain background command would ignore it).
+set -m
 VD_PORT="$port" "${COMMANDS[0]}" >run.out 2>&1 </dev/null &
 run=$!
+set +m
 deadline=$((SECONDS + ${VD_FRESH_RUN_SECONDS:-1200}))
 until python3 - "$port" <<'EOF'
 import socket, sys, time
