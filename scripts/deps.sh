@@ -7,8 +7,11 @@ set -euo pipefail
 # clone), passwd (useradd), media-types (/etc/mime.types), dpkg-dev and
 # fakeroot (scripts/package.sh). clang with its runtime libraries builds the
 # fuzz targets (libFuzzer); llvm's symbolizer names the sanitizers' frames.
+# file is what CPack's dependency list needs (scripts/package.sh), lintian
+# checks the packages (the package test runs it).
 PACKAGES=(
   build-essential cmake pkg-config python3 git passwd media-types dpkg-dev fakeroot
+  file lintian
   libgtest-dev libgmock-dev libbenchmark-dev
   libpam0g-dev libcrypt-dev libssl-dev libiso9660-dev
   genisoimage wodim growisofs dvd+rw-tools cdrdao
@@ -31,6 +34,8 @@ fi
 # The browser tests' npm modules (puppeteer-core, pinned by the lock file),
 # installed into tests/browser/node_modules when missing or older than the
 # lock file. It drives the system's chromium: no browser is downloaded.
+# When npm cannot fetch them (no registry reachable) the rest goes on: the
+# test command then says that the browser tests were left out, and fails.
 browser_modules() {
   [ "${VD_WITH_BROWSER:-1}" = 1 ] || return 0
   local dir
@@ -40,7 +45,9 @@ browser_modules() {
   if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
      [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     echo "Installing the browser tests' npm modules"
-    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    if ! (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error); then
+      echo "deps.sh: the browser tests' npm modules could not be installed; the browser tests are left out" >&2
+    fi
   fi
 }
 

@@ -136,16 +136,42 @@ printf 'user = %s\ngroup = %s\n' "$RUNUSER" "$RUNGROUP" > "$CONFIG-root"
 [ -f "$RUN/etc/accounts" ] || install -m 0600 /dev/null "$RUN/etc/accounts"
 [ -f "$RUN/etc/mime.types" ] || { [ -f /etc/mime.types ] && cp /etc/mime.types "$RUN/etc/mime.types"; } || true
 
+# The demo account: made once, with a fresh random password that is kept
+# only in the tree (demo-account, readable by root alone) and printed at
+# every run.
+DEMO_USER=demo
+DEMO_FILE="$RUN/etc/demo-account"
+if [ ! -s "$DEMO_FILE" ]; then
+  DEMO_PASSWORD="$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)"
+  if ! printf '%s\n' "$DEMO_PASSWORD" | VIDivovadConfig="$CONFIG" "$BUILD/ZIZaroruvo" "$DEMO_USER" >/dev/null; then
+    # The account is there from an earlier tree: it gets the new password.
+    printf '%s\n' "$DEMO_PASSWORD" | VIDivovadConfig="$CONFIG" "$BUILD/VUDavazar" "$DEMO_USER" >/dev/null
+  fi
+  (umask 077 && printf '%s %s\n' "$DEMO_USER" "$DEMO_PASSWORD" > "$DEMO_FILE.new")
+  mv -f "$DEMO_FILE.new" "$DEMO_FILE"
+fi
+chmod 0600 "$DEMO_FILE"
+read -r DEMO_USER DEMO_PASSWORD < "$DEMO_FILE"
+
+# The files of the configuration directory the daemon writes are its own;
+# the first run applies it again once the daemon has made them.
+own_daemon_files() {
+  [ "$IS_ROOT" -eq 1 ] || return 0
+  for f in config greeting waitForCD password accounts; do
+    if [ -e "$RUN/etc/$f" ] && [ ! -L "$RUN/etc/$f" ]; then
+      chown "$RUNUSER:$RUNGROUP" "$RUN/etc/$f"
+    fi
+  done
+}
+
 if [ "$IS_ROOT" -eq 1 ]; then
   # The tree and the configuration directory stay root's, and so does
   # config-root, which names the daemon's user: the daemon owns only the
   # files it writes and the directories it works in.
-  chown root:root "$RUN" "$RUN/etc" "$CONFIG-root"
+  chown root:root "$RUN" "$RUN/etc" "$CONFIG-root" "$DEMO_FILE"
   chmod 0755 "$RUN" "$RUN/etc"
   chmod 0644 "$CONFIG-root"
-  for f in config greeting waitForCD password accounts; do
-    [ -e "$RUN/etc/$f" ] && chown "$RUNUSER:$RUNGROUP" "$RUN/etc/$f"
-  done
+  own_daemon_files
   chown -R "$RUNUSER:$RUNGROUP" "$RUN"/{spool,log,projects,export,farm}
   # Every program of the farm shares its files through the farm's group
   # (a farm made by older simulators gets the modes once here).
@@ -194,6 +220,8 @@ cat <<MSG
 VIDivovad starts on port $PORT.
   Web interface:   http://localhost:$PORT/
   Editor password: the file $RUN/etc/password
+  Demo account:    user $DEMO_USER, password $DEMO_PASSWORD (also in $DEMO_FILE);
+                   anonymous use is open too: leave both login fields empty
   Burn a folder:   $CLIENT burn /usr/share/doc/bash --medium CD-R
   Burn a DVD:      $CLIENT burn /usr/share/doc/bash --medium DVD+R
   Audio CD:        $CLIENT burn TRACK.wav TRACK.mp3 TRACK.ogg
@@ -206,4 +234,30 @@ Stop with Ctrl-C.
 MSG
 # The daemon's user may not enter the caller's directory.
 cd "$RUN"
-exec "${START[@]}"
+PIDFILE="$RUN/VIDivovad.pid"
+rm -f "$PIDFILE"
+"${START[@]}" &
+daemon=$!
+# Ctrl-C or a TERM ends the daemon and takes its pid file away. (The
+# daemon itself ignores the terminal's SIGINT: it runs in the background
+# of this script.)
+stop_daemon() {
+  kill -TERM "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  rm -f "$PIDFILE"
+  exit "$1"
+}
+trap 'stop_daemon 130' INT
+trap 'stop_daemon 143' TERM
+# The daemon writes its pid file after it made its missing files (greeting,
+# waitForCD, password) as root: they become its own, as on every later run.
+for _ in $(seq 1 100); do
+  [ -s "$PIDFILE" ] && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+own_daemon_files
+status=0
+wait "$daemon" || status=$?
+rm -f "$PIDFILE"
+exit "$status"

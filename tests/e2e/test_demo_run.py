@@ -7,7 +7,11 @@ daemon, which runs as zktserve. The tree must be somewhere zktserve can
 reach (the clone is not); the daemon must pass its reload and burn, without
 hands, what the script tells the user to burn: a folder on a CD-R, the same
 folder on a DVD, and an audio CD. The configuration directory and
-config-root stay root's. A second run with --layout-only keeps all that.
+config-root stay root's, and the files the daemon made at its first start
+are its user's already, as a second run leaves them. The script prints a
+demo account with its password, kept only in the tree, that logs in. A
+second run with --layout-only keeps all that; Ctrl-C ends the daemon and
+takes its pid file away.
 
 The default place of the tree is a tmpfs in a private mount namespace of
 this test, so a demo tree of this machine is left alone. Needs root.
@@ -186,6 +190,59 @@ class RunFromClosedHome(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         drives = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
         self.assertEqual(drives, ["cd0", "dvd1", "reader2"], r.stdout)
+
+    def test_2_demo_account(self):
+        """The printed demo account logs in and burns; its password is kept
+        in the tree only, readable by root alone."""
+        if self.greeting is None or self.greeting[1] != "OK connected":
+            self.skipTest("the daemon did not come up (see the first test)")
+        m = re.search(r"^\s*Demo account:\s+user (\S+), password (\S+) \(also in (\S+)\);$",
+                      self.printed(), re.M)
+        self.assertIsNotNone(m, self.printed())
+        user, password, path = m.groups()
+        self.assertEqual(path, os.path.join(TREE, "etc", "demo-account"))
+        st = os.stat(path)
+        self.assertEqual((st.st_uid, oct(st.st_mode & 0o777)), (0, oct(0o600)))
+        with open(path) as f:
+            self.assertEqual(f.read(), "%s %s\n" % (user, password))
+        with open(os.path.join(TREE, "etc", "accounts")) as f:
+            accounts = f.read()
+        self.assertIn(user, accounts)
+        self.assertNotIn(password, accounts)
+        self.assertIn("leave both login fields empty", self.printed())
+        argv = self.command_for("Burn a folder:")
+        argv = [a.replace("/usr/share/doc/bash", self.fixtures()["/usr/share/doc/bash"]) for a in argv]
+        for given, works in ((password, True), (password + "x", False)):
+            with self.subTest(works=works):
+                r = subprocess.run(argv + ["--user", user, "--plain"], capture_output=True, text=True,
+                                   timeout=300, cwd=self.home,
+                                   env=dict(os.environ, VIDIVOVAD_PASSWORD=given))
+                self.assertEqual(r.returncode == 0, works, r.stdout + r.stderr)
+
+    def test_2_first_run_modes(self):
+        """What the daemon made at its first start (as root) is its user's
+        already, as the second run would leave it."""
+        if self.greeting is None:
+            self.skipTest("the daemon did not come up (see the first test)")
+        zkt = pwd.getpwnam("zktserve")
+        for name in ("config", "greeting", "waitForCD", "password", "accounts"):
+            with self.subTest(name):
+                st = os.lstat(os.path.join(TREE, "etc", name))
+                self.assertEqual((st.st_uid, st.st_gid), (zkt.pw_uid, zkt.pw_gid))
+
+    def test_4_ctrl_c_removes_pid_file(self):
+        pid_file = os.path.join(TREE, "VIDivovad.pid")
+        if self.proc.poll() is not None:
+            self.skipTest("the run command ended early (see the first test)")
+        with open(pid_file) as f:
+            daemon = int(f.read())
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(30)
+        self.assertFalse(os.path.exists(pid_file), "the pid file stays after Ctrl-C")
+        deadline = time.time() + 10
+        while time.time() < deadline and os.path.exists("/proc/%d" % daemon):
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists("/proc/%d" % daemon), "the daemon still runs")
 
     def test_3_ownership_and_second_run(self):
         zkt = pwd.getpwnam("zktserve")
