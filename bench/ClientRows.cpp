@@ -121,8 +121,10 @@ double singlePutFile(int port, long mb, const std::string& piece) {
 std::vector<ClientRow> clientRows(const ClientRowOptions& o) {
   if (::access(o.client.c_str(), X_OK) != 0) throw Failure("the client is not built: " + o.client);
   // A fresh DVD+R for every run; the simulated writer reports no DVD as
-  // blank, so the station appends, which the farm then writes.
-  if (run({o.simdrive, "--farm", o.farm, "autoload", o.drive, "DVD+R"}) != 0 ||
+  // blank, so the station appends, which the farm then writes. The disc an
+  // earlier row wrote stays in the drive until it is taken out.
+  if (run({o.simdrive, "--farm", o.farm, "eject", o.drive}) != 0 ||
+      run({o.simdrive, "--farm", o.farm, "autoload", o.drive, "DVD+R"}) != 0 ||
       run({o.simdrive, "--farm", o.farm, "blank-append", "write"}) != 0)
     throw Failure("simdrive failed");
   std::vector<ClientRow> rows;

@@ -28,6 +28,12 @@ class ClientJobs(unittest.TestCase):
         with open(os.path.join(cls.src, "note.txt"), "wb") as f:
             f.write(b"offline and queued\n" * 50)
 
+    def setUp(self):
+        # A written disc stays in its drive until it is taken out: the user
+        # takes out what the test before burnt and closes the empty tray.
+        self.inst.simdrive("eject", "cd0")
+        self.inst.simdrive("close", "cd0")
+
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()

@@ -34,6 +34,12 @@ class ClientListings(unittest.TestCase):
         with open(os.path.join(cls.src, "one.txt"), "w") as f:
             f.write("one\n")
 
+    def setUp(self):
+        # A written disc stays in its drive until it is taken out: the user
+        # takes out what the test before burnt and closes the empty tray.
+        self.inst.simdrive("eject", "cd0")
+        self.inst.simdrive("close", "cd0")
+
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()

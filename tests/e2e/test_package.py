@@ -528,6 +528,8 @@ class Packages(unittest.TestCase):
         os.chown(home, 65534, 65534)
         os.chmod(os.path.join(home, "folder"), 0o755)
         starter = "/home/%s/vidivovad-burn" % names[0][:-len(".tar.gz")]
+        # The disc of the burn before stays in the writer until it is taken out.
+        self.chroot("simdrive", "--farm", FARM, "eject", "cd0")
         self.burn([starter, "--port", str(self.port), "burn", "/home/folder", "--medium", "CD-R",
                    "--plain"], root=bare, userspec="65534:65534")
 
