@@ -39,7 +39,8 @@ cat > "$dir/vidivovad-burn" <<STARTER
 # runs with the libraries beside it, through their own loader.
 # Plain sh only: a link to the starter is followed where readlink exists.
 self=\$0
-if command -v readlink >/dev/null 2>&1; then self=\$(readlink -f "\$0"); fi
+# (No /dev/null: the bundle may run in a root that has none.)
+case \$(command -v readlink) in ?*) self=\$(readlink -f "\$0") ;; esac
 case \$self in */*) here=\${self%/*} ;; *) here=. ;; esac
 exec "\$here/lib/$loader" --library-path "\$here/lib" --argv0 vidivovad-burn "\$here/lib/vidivovad-burn" "\$@"
 STARTER
