@@ -91,6 +91,7 @@ void ProgressModel::enter(Phase p, double now) {
   const double keepTotal = p == Phase::Writing || p == Phase::Verifying ? jobMB_ : -1;
   const double deadline = job_.deadline;
   job_ = WriterState();
+  receivedOfTotal_ = false;
   job_.phase = p;
   job_.totalMB = keepTotal;
   if (p == Phase::WaitMedium) job_.deadline = deadline;
@@ -123,6 +124,7 @@ void ProgressModel::sample(double now) {
 }
 
 void ProgressModel::setPercent(double percent, double now) {
+  if (job_.phase == Phase::Receiving && receivedOfTotal_) return;
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   job_.percent = percent;
@@ -149,6 +151,7 @@ void ProgressModel::uploading(long long done, long long total, double now) {
 
 void ProgressModel::receiving(long long done, long long total, double now) {
   enter(Phase::Receiving, now);
+  receivedOfTotal_ = total > 0;
   setMB(done / 1048576.0, total > 0 ? total / 1048576.0 : -1, now);
 }
 

@@ -51,7 +51,9 @@ class ProgressModel {
   // One received line (without its line end) at time `now` (seconds).
   Event feed(const std::string& line, double now);
   // The client's own phases: bytes uploaded or received of a total (-1:
-  // total unknown).
+  // total unknown). While an image is received with a known total, the
+  // bytes that arrived are the measure; the image tool's percentages, which
+  // reach the client after its data, are not.
   void uploading(long long done, long long total, double now);
   void receiving(long long done, long long total, double now);
   // The size of what is being written, so that a bare percentage of a DVD
@@ -84,6 +86,7 @@ class ProgressModel {
   std::deque<std::pair<double, double>> samples_;  // (time, MB or percent)
   bool samplesAreMB_ = false;
   double jobMB_ = -1;
+  bool receivedOfTotal_ = false;
   double capacityMB_ = -1;
   int writerNo_ = 0;
   int minutesAnnounced_ = -1;

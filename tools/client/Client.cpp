@@ -696,6 +696,8 @@ void uploadTree(Station& st, const std::vector<LocalFile>& files, long long tota
       if (fits) {
         it.kind = UploadItem::Placeholder;
         (*dummies)[vd::escapeName(f.rel)] = f;
+        // Its bytes never cross the wire: the upload's figures leave it out.
+        total -= f.size;
       }
     }
     items.push_back(std::move(it));
@@ -853,7 +855,8 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
   };
   // The image cannot be much bigger than the files: a station that sends
   // without end is stopped.
-  const long long limit = 2 * isoEstimate(files) + (64LL << 20);
+  const long long estimate = isoEstimate(files);
+  const long long limit = 2 * estimate + (64LL << 20);
   auto hook = [&](const std::string& l) -> bool {
     if (written > limit)
       throw ClientError{kExitJobFailed, "the station sends more than " + std::to_string(limit / 1048576) +
@@ -862,7 +865,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
       st.conn().readRaw(sector.data(), sector.size());
       put(sector.data(), sector.size());
       sectors = std::atoll(l.c_str() + 11);  // "701 sector N"
-      st.model.receiving(written, -1, now());
+      st.model.receiving(written, std::max(estimate, written), now());
       return true;
     }
     if (l.rfind("702 ", 0) == 0) {
@@ -895,7 +898,7 @@ int cmdImage(Station& st, Ui& ui, const Options& o) {
       std::vector<char> zeros(static_cast<size_t>(pad), 0);
       if (pad) put(zeros.data(), zeros.size());
       sectors += (size + 2047) / 2048;
-      st.model.receiving(written, -1, now());
+      st.model.receiving(written, std::max(estimate, written), now());
       return true;
     }
     return false;

@@ -82,6 +82,23 @@ TEST(Progress, ABarePercentShowsTheJobsMB) {
   EXPECT_EQ(f.m.job().eta, 8);
 }
 
+TEST(Progress, AReceivedImageIsMeasuredByItsBytes) {
+  // The image's data reach the client before the image tool's percentages:
+  // once all 600 MB are in, a late "10 %" must not make the total 6 GB.
+  Feed f;
+  const long long mb = 1048576;
+  f.m.receiving(600 * mb, 610 * mb, f.t);
+  f.lines({"HINT percentDone 10.1"});
+  EXPECT_NEAR(f.m.job().doneMB, 600, 0.001);
+  EXPECT_NEAR(f.m.job().totalMB, 610, 0.001);
+  EXPECT_NEAR(f.m.job().percent, 600 * 100.0 / 610, 0.001);
+  // Without a total the tool's percentage is all there is to go by.
+  Feed g;
+  g.m.receiving(50 * mb, -1, g.t);
+  g.lines({"HINT percentDone 50"});
+  EXPECT_NEAR(g.m.job().totalMB, 100, 0.001);
+}
+
 TEST(Progress, QuestionsAndTheWriterPrefix) {
   struct Case { const char* line; Event::Kind kind; Question q; const char* arg; };
   const Case cases[] = {
