@@ -113,6 +113,8 @@ struct Context {
   int fd;
   Route route;
   std::shared_ptr<BrowserSession> session;
+  // The protocol connection the request's commands go to.
+  std::shared_ptr<ProtocolPair> pair;
   Json body;
 
   Context(HTTPRequest& r, ByteSource& i, ByteSink& o, int f) : rq(r), in(i), out(o), fd(f) {}
@@ -175,7 +177,7 @@ struct Context {
   }
 
   ProtocolPair::Reply call(const std::string& word, const std::vector<std::string>& args) {
-    return session->pair().call(line(word, args));
+    return pair->call(line(word, args));
   }
   void must(const std::string& word, const std::vector<std::string>& args) {
     ProtocolPair::Reply r = call(word, args);
@@ -190,6 +192,48 @@ std::shared_ptr<Job> ownJob(Context& c, bool mustBeCurrent) {
   if (!j) throw ApiError{404, "no such job"};
   if (mustBeCurrent && c.session->job() != j) throw ApiError{409, "this job is no longer open"};
   return j;
+}
+
+// The job's connection: opened, with the job's protocol session of the
+// store, at the job's first upload. Requests of a session come one at a
+// time (requestMutex), so two cannot open one each.
+std::shared_ptr<ProtocolPair> jobConnection(Context& c, const std::shared_ptr<Job>& j) {
+  {
+    std::lock_guard<std::mutex> lock(j->mutex);
+    if (j->pair) {
+      if (!j->pair->lost()) return j->pair;
+      if (j->state == "open") j->state = "closed";
+      throw ApiError{409, "the station closed the connection"};
+    }
+  }
+  std::shared_ptr<ProtocolPair> p;
+  try {
+    p = c.session->connect();
+  } catch (const BrowserSession::Refused& r) {
+    throw ApiError{r.status, r.text};
+  }
+  ProtocolPair::Reply r = p->call(line("newSession", {}));
+  if (!r.ok) throw refusal(r.lost ? "" : "newSession", r.text);
+  std::lock_guard<std::mutex> lock(j->mutex);
+  if (j->state != "open") throw ApiError{409, "the job is " + j->state};
+  j->pair = p;
+  return p;
+}
+
+// The connection of a job whose burn runs.
+std::shared_ptr<ProtocolPair> burnConnection(const std::shared_ptr<Job>& j) {
+  std::lock_guard<std::mutex> lock(j->mutex);
+  if (!j->pair || j->pair->lost()) throw ApiError{409, "the station closed the connection"};
+  return j->pair;
+}
+
+// A connection for one request that stores nothing (the projects).
+void connectForRequest(Context& c) {
+  try {
+    c.pair = c.session->connect();
+  } catch (const BrowserSession::Refused& r) {
+    throw ApiError{r.status, r.text};
+  }
 }
 
 // ------------------------------------------------------------------ PUT bodies
@@ -279,7 +323,7 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
       throw ApiError{400, "the body ended before its Content-Length"};
     }
     if (got == 0 && !first) break;
-    ProtocolPair::Reply r = c.session->pair().callWithData(pieceLine(got, first), buf.data(), got);
+    ProtocolPair::Reply r = c.pair->callWithData(pieceLine(got, first), buf.data(), got);
     if (!r.ok) {
       // The store keeps nothing of a file or track it refused: neither
       // does the job's count.
@@ -335,11 +379,13 @@ void putFile(Context& c) {
     throw ApiError{400, "mtime must be seconds"};
   if (folder) {
     if (putLength(c.rq) != 0) throw ApiError{400, "a folder has no content"};
+    c.pair = jobConnection(c, j);
     c.must("mkdir", {path, mode[0] == '4' && mode.size() == 5 ? mode : "40755", mtime});
     sendJson(c.out, c.rq, 201, object({{"path", path + "/"}, {"bytes", 0}}));
     return;
   }
   checkRoom(c, j, putLength(c.rq), kFilePiece);
+  c.pair = jobConnection(c, j);
   c.must("putFileStart", {path});
   auto abort = [&] {
     c.call("putFileEnd", {mode, mtime});
@@ -379,6 +425,7 @@ void putTrack(Context& c, bool image) {
   // Decoded MP3 and Ogg grow: the store checks those as they come.
   if (type == "wav" || type == "iso") checkRoom(c, j, putLength(c.rq), kTrackPiece);
   else putLength(c.rq);
+  c.pair = jobConnection(c, j);
   // A track cannot be taken back: an upload that fails ends the job.
   auto abort = [&] {
     std::lock_guard<std::mutex> lock(j->mutex);
@@ -394,7 +441,7 @@ void putTrack(Context& c, bool image) {
   const std::string album = c.query("album"), albumPerformer = c.query("albumPerformer");
   if (!image && (!title.empty() || !performer.empty() || !album.empty() || !albumPerformer.empty())) {
     const std::string inf = vdc::infFile(album, albumPerformer, title, performer);
-    ProtocolPair::Reply r = c.session->pair().callWithData(
+    ProtocolPair::Reply r = c.pair->callWithData(
         line("putTrack", {"inf", std::to_string(inf.size())}), inf.data(), inf.size());
     if (!r.ok) throw refusal("CD-TEXT", r.text);
   }
@@ -439,6 +486,7 @@ void burn(Context& c) {
     kind = j->kind == "data" ? vdc::DiscKind::Data
                              : j->kind == "audio" ? vdc::DiscKind::Audio : vdc::DiscKind::Image;
   }
+  c.pair = jobConnection(c, j);
   for (const vdc::CommandWords& w : vdc::discOptionCommands(o, kind)) c.must(w.word, w.args);
   {
     std::lock_guard<std::mutex> lock(j->mutex);
@@ -448,7 +496,7 @@ void burn(Context& c) {
     j->model.setJobMB(static_cast<double>(j->bytes) / 1048576.0);
   }
   std::weak_ptr<Job> weak = j;
-  c.session->pair().startAsync("burnSession\n", [weak](const std::string& l, bool lost) {
+  c.pair->startAsync("burnSession\n", [weak](const std::string& l, bool lost) {
     if (std::shared_ptr<Job> job = weak.lock()) job->burnLine(l, lost);
   });
   sendJson(c.out, c.rq, 202, object({}));
@@ -469,7 +517,7 @@ void answer(Context& c) {
     if (a == "yes") reply = vdc::answerLine(it->kind, it->arg, it->writer);
     j->questions.erase(it);
   }
-  if (!reply.empty() && !c.session->pair().writeLine(reply))
+  if (!reply.empty() && !burnConnection(j)->writeLine(reply))
     throw ApiError{409, "the station closed the connection"};
   sendJson(c.out, c.rq, 200, object({}));
 }
@@ -481,7 +529,7 @@ void cancel(Context& c) {
     if (j->state != "burning") throw ApiError{409, "the job is " + j->state};
     j->cancelSent = true;
   }
-  if (!c.session->pair().writeLine("cancel\n")) throw ApiError{409, "the station closed the connection"};
+  if (!burnConnection(j)->writeLine("cancel\n")) throw ApiError{409, "the station closed the connection"};
   sendJson(c.out, c.rq, 202, object({}));
 }
 
@@ -515,12 +563,15 @@ void events(Context& c) {
     std::lock_guard<std::mutex> lock(j->mutex);
     ++j->subscribers;
   }
+  // A stream that ends with its job's end leaves nothing to watch: only a
+  // page that went away before counts as gone.
   struct Detach {
     std::shared_ptr<Job> j;
+    bool finished = false;
     ~Detach() {
       std::lock_guard<std::mutex> lock(j->mutex);
       --j->subscribers;
-      j->detachedAt = steadyNow();
+      if (!finished) j->detachedAt = steadyNow();
     }
   } detach{j};
   c.out.write(headText(200, "text/event-stream; charset=utf-8", -1, "X-Accel-Buffering: no\r\n") +
@@ -542,6 +593,7 @@ void events(Context& c) {
         c.out.write(text);
         quietSince = now;
       }
+      if (finished) detach.finished = true;
       if (finished || peerGone(c.fd)) break;
       c.session->touch();
     }
@@ -619,11 +671,18 @@ void newJob(Context& c) {
   if (kind == "audio" && !c.session->info.has("audioCDSupport"))
     throw ApiError{409, "the station burns no audio CDs"};
   if (std::shared_ptr<Job> old = c.session->job()) {
-    std::lock_guard<std::mutex> lock(old->mutex);
-    if (old->state == "burning") throw ApiError{409, "a burn is running"};
-    if (old->state == "open") old->state = "closed";
+    std::shared_ptr<ProtocolPair> pair;
+    {
+      std::lock_guard<std::mutex> lock(old->mutex);
+      if (old->state == "burning") throw ApiError{409, "a burn is running"};
+      if (old->state == "open") old->state = "closed";
+      pair = std::move(old->pair);
+      old->pair = nullptr;
+    }
+    // Its protocol session of the store ends with its connection.
+    if (pair) pair->close();
   }
-  c.must("newSession", {});
+  // The store's session comes with the first upload.
   auto j = std::make_shared<Job>(randomHex(8), kind, c.session->owner, total);
   c.session->setJob(j);
   sessions().recordJob(j);
@@ -637,6 +696,7 @@ void listJobs(Context& c) {
 }
 
 void listProjects(Context& c) {
+  connectForRequest(c);
   ProtocolPair::Reply r = c.call("listProjects", {});
   // A user who never saved a project has no project folder yet: that is an
   // empty list.
@@ -659,6 +719,7 @@ void loadProject(Context& c) {
   c.readJsonBody();
   const std::string name = c.text("name", "", true);
   if (name.empty()) throw ApiError{400, "missing field: name"};
+  connectForRequest(c);
   ProtocolPair::Reply r = c.call("loadProject", {name});
   if (!r.ok) throw ApiError{404, r.text};
   Json::Array lines;
@@ -733,8 +794,10 @@ void dispatch(Context& c) {
   }
   // Commands: one request at a time per session.
   std::lock_guard<std::mutex> lock(c.session->requestMutex);
-  if (c.session->pair().asyncRunning() && k != Route::Jobs)
-    throw ApiError{409, "a burn is running"};
+  if (std::shared_ptr<Job> current = c.session->job(); current && k != Route::Jobs) {
+    std::lock_guard<std::mutex> jl(current->mutex);
+    if (current->state == "burning") throw ApiError{409, "a burn is running"};
+  }
   switch (k) {
     case Route::Jobs: newJob(c); break;
     case Route::JobFile: putFile(c); break;
@@ -803,12 +866,14 @@ void installBrowserApi() {
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      double idle = 0;
+      double idle = 0, grace = 60;
       try {
         idle = config.getActiveInt("idleTimeout");
+        grace = config.getActiveInt("browserGraceSeconds");
       } catch (const Exception&) {
       }
-      sessions().reap(steadyNow(), envSeconds("VIDivovadBrowserGrace", 60), idle);
+      // The environment (tests) may shorten the grace time.
+      sessions().reap(steadyNow(), envSeconds("VIDivovadBrowserGrace", grace), idle);
     }
   }).detach();
 }

@@ -6,7 +6,9 @@
 #include <sys/random.h>
 
 #include "client/Wire.h"
+#include "config/Config.h"
 #include "protocol/Accounts.h"
+#include "protocol/ServerPro.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "web/WebHooks.h"
@@ -142,15 +144,28 @@ void Job::burnLine(const std::string& line, bool lost) {
 
 // ------------------------------------------------------------------ session
 
-BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::unique_ptr<ProtocolPair> p)
+BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::shared_ptr<InProcessLogin> l)
     : id(randomHex(16)), csrf(randomHex(16)), user(std::move(u)),
-      owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), pair_(std::move(p)) {
+      owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), login_(std::move(l)) {
   touch();
 }
 
 namespace {
 std::atomic<int> browserSessionsPerAddress{4};
 std::atomic<int> browserSessionsPerUser{3};
+
+// A protocol handler of the daemon's own kind on the far end of a pair.
+ProtocolHandoff inProcessHandler(const std::shared_ptr<InProcessLogin>& login) {
+  return [login](int fd, const std::string& peer, const std::string&) {
+    Connection c;
+    c.fd = fd;
+    c.peerName = peer;
+    c.ownsFd = false;
+    c.inProcess = login;
+    ServerPro handler(c, config);
+    handler.run();
+  };
+}
 }  // namespace
 
 void BrowserSession::setQuotas(int perAddress, int perUser) {
@@ -158,41 +173,68 @@ void BrowserSession::setQuotas(int perAddress, int perUser) {
   browserSessionsPerUser.store(perUser);
 }
 
-std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
-                                                     const std::string& password,
-                                                     const std::string& peer) {
-  const int perAddress = browserSessionsPerAddress.load(), perUser = browserSessionsPerUser.load();
-  if (perAddress > 0 && sessions().countFrom(peer) >= perAddress)
-    throw Refused{503, std::to_string(perAddress) + " browser sessions (the maximum) are open for " + peer};
-  std::unique_ptr<ProtocolPair> pair;
+std::shared_ptr<ProtocolPair> BrowserSession::dial(const std::string& peer, const std::string& user,
+                                                   const std::shared_ptr<InProcessLogin>& login,
+                                                   vdc::ServerInfo* info) {
+  std::shared_ptr<ProtocolPair> pair;
   try {
-    pair = std::make_unique<ProtocolPair>(webHooks().protocolHandler, peer);
+    pair = std::make_shared<ProtocolPair>(inProcessHandler(login), peer);
   } catch (const Exception& e) {
     throw Refused{503, e.message()};
   }
   ProtocolPair::Reply g = pair->greeting();
   if (!g.ok) throw Refused{503, g.text};
-  vdc::ServerInfo info = vdc::parseGreeting(g.lines);
-  auto call = [&](const std::string& word, const std::vector<std::string>& args) {
+  if (info) *info = vdc::parseGreeting(g.lines);
+  for (const auto& [word, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"setProtocol", {"5"}},
+           {"system", {"Browser", "web"}},
+           {"user", {"noID", user.empty() ? std::string("browser") : user}}}) {
     std::string line;
     try {
       line = vdc::commandLine(word, args, word);
     } catch (const vdc::WireError& e) {
       throw Refused{400, e.what()};
     }
-    return pair->call(line);
-  };
-  auto must = [&](const std::string& word, const std::vector<std::string>& args) {
-    ProtocolPair::Reply r = call(word, args);
+    ProtocolPair::Reply r = pair->call(line);
     if (!r.ok) throw Refused{503, word + ": " + r.text};
-  };
-  must("setProtocol", {"5"});
-  must("system", {"Browser", "web"});
-  must("user", {"noID", user.empty() ? std::string("browser") : user});
+  }
+  return pair;
+}
+
+std::shared_ptr<ProtocolPair> BrowserSession::connect() {
+  if (ended()) throw Refused{401, "not logged in"};
+  return dial(peer, user, login_, nullptr);
+}
+
+std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
+                                                     const std::string& password,
+                                                     const std::string& peer) {
+  const int perAddress = browserSessionsPerAddress.load(), perUser = browserSessionsPerUser.load();
+  int limit = 0;
+  try {
+    limit = config.getActiveInt("maxBrowserSessions");
+  } catch (const Exception& e) {
+    VD_LOG(1, e.message());
+  }
+  if (limit > 0 && sessions().count() >= limit)
+    throw Refused{503, std::to_string(limit) + " browser sessions (the maximum) are open"};
+  if (perAddress > 0 && sessions().countFrom(peer) >= perAddress)
+    throw Refused{503, std::to_string(perAddress) + " browser sessions (the maximum) are open for " + peer};
+  auto login = std::make_shared<InProcessLogin>();
+  vdc::ServerInfo info;
+  // The login's own connection ends with this function: a session that
+  // stores nothing holds no connection.
+  std::shared_ptr<ProtocolPair> pair = dial(peer, user, login, &info);
   if (user.empty()) {
     if (!info.has("anonymousUse")) throw Refused{401, "Anonymous use is not permitted."};
   } else {
-    ProtocolPair::Reply r = call("login", {user, password});
+    std::string line;
+    try {
+      line = vdc::commandLine("login", {user, password}, "login");
+    } catch (const vdc::WireError& e) {
+      throw Refused{400, e.what()};
+    }
+    ProtocolPair::Reply r = pair->call(line);
     // Too many attempts at once is no wrong login: the browser may come
     // back after the time the station names.
     if (!r.ok && !r.lost)
@@ -204,7 +246,8 @@ std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
     if (perUser > 0 && sessions().countOf(user) >= perUser)
       throw Refused{503, std::to_string(perUser) + " browser sessions (the maximum) are open for " + user};
   }
-  auto session = std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(pair)));
+  pair->close();
+  auto session = std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(login)));
   session->peer = peer;
   return session;
 }
@@ -229,14 +272,36 @@ bool BrowserSession::openEventStream() {
 
 void BrowserSession::end() {
   ended_.store(true);
-  pair_->close();
   if (std::shared_ptr<Job> j = job()) {
-    std::lock_guard<std::mutex> lock(j->mutex);
-    if (j->state == "open") j->state = "closed";
+    std::shared_ptr<ProtocolPair> pair;
+    {
+      std::lock_guard<std::mutex> lock(j->mutex);
+      if (j->state == "open") j->state = "closed";
+      pair = j->pair;
+      j->pair = nullptr;
+    }
+    if (pair) pair->close();
   }
 }
 
-bool BrowserSession::ended() const { return ended_.load() || pair_->lost(); }
+bool BrowserSession::ended() const { return ended_.load(); }
+
+bool BrowserSession::dropIdleConnection() {
+  std::shared_ptr<Job> j = job();
+  if (!j) return false;
+  std::shared_ptr<ProtocolPair> pair;
+  {
+    std::lock_guard<std::mutex> lock(j->mutex);
+    if (!j->pair) return false;
+    // A connection the station ended takes the job with it.
+    if (j->state == "open" && j->pair->lost()) j->state = "closed";
+    if (j->state == "open" || j->state == "burning") return false;
+    pair = j->pair;
+    j->pair = nullptr;
+  }
+  pair->close();
+  return true;
+}
 
 // ------------------------------------------------------------------ registry
 
@@ -250,6 +315,14 @@ int SessionRegistry::countFrom(const std::string& peer) {
   int n = 0;
   for (const auto& [id, s] : sessions_)
     if (!s->ended() && s->peer == peer) ++n;
+  return n;
+}
+
+int SessionRegistry::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& [id, s] : sessions_)
+    if (!s->ended()) ++n;
   return n;
 }
 
@@ -308,7 +381,7 @@ std::shared_ptr<Job> SessionRegistry::jobOf(const std::string& owner, const std:
 }
 
 void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) {
-  std::vector<std::shared_ptr<BrowserSession>> gone;
+  std::vector<std::shared_ptr<BrowserSession>> gone, idle;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -316,15 +389,22 @@ void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) 
       bool end = s.ended();
       std::shared_ptr<Job> j = s.job();
       bool burning = false, watched = false;
-      double since = -1;
+      double since = -1, detached = -1;
       if (j) {
         std::lock_guard<std::mutex> jl(j->mutex);
         burning = j->state == "burning";
         watched = j->subscribers > 0;
         since = std::max(j->burnStartedAt, j->detachedAt);
+        detached = j->detachedAt;
       }
       if (burning && !watched && since >= 0 && now - since > graceSeconds) {
         VD_LOG(2, "browser session of " + s.owner + ": the page went away during the burn");
+        end = true;
+      }
+      // A page that watched its job and went away leaves nothing behind.
+      if (!burning && !watched && detached >= 0 && now - detached > graceSeconds &&
+          now - s.lastRequest() > graceSeconds) {
+        VD_LOG(2, "browser session of " + s.owner + ": the page went away");
         end = true;
       }
       if (!burning && !watched && idleSeconds > 0 && now - s.lastRequest() > idleSeconds) {
@@ -335,10 +415,12 @@ void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) 
         gone.push_back(it->second);
         it = sessions_.erase(it);
       } else {
+        idle.push_back(it->second);
         ++it;
       }
     }
   }
+  for (const auto& s : idle) s->dropIdleConnection();
   for (const auto& s : gone) {
     forgetAnonymous(*s);
     s->end();

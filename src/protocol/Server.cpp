@@ -152,6 +152,7 @@ namespace {
 
 std::mutex handlerMutex;
 int handlerCountValue = 0;
+int inProcessCountValue = 0;
 int connectionCounter = 1;
 bool reloadPendingFlag = false;
 
@@ -265,12 +266,14 @@ std::function<void(Server&)>& Server::releaseSessionHook() {
 
 Server::Server(const Connection& c, Config& config)
     : config_(config),
-      fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
+      fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), inProcess_(c.inProcess),
+      lineBuffer_(1024, '\0') {
   startTime_ = ::time(nullptr);
   VD_LOG(2, "Server::Server started " + formatTimeStamp(startTime_));
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     ++handlerCountValue;
+    if (inProcess_) ++inProcessCountValue;
     threadId_ = std::this_thread::get_id();
     threadNumber_ = Thread::currentNumber();
     connectionNumber_ = connectionCounter;
@@ -312,7 +315,7 @@ int Server::handlersFrom(const std::string& peer) {
   std::lock_guard<std::mutex> lock(liveMutex);
   int n = 0;
   for (const Server* s : liveHandlers)
-    if (s->peerName() == peer) ++n;
+    if (!s->inProcess_ && s->peerName() == peer) ++n;
   return n;
 }
 
@@ -320,7 +323,7 @@ int Server::otherHandlersOf(const std::string& user) const {
   std::lock_guard<std::mutex> lock(liveMutex);
   int n = 0;
   for (const Server* s : liveHandlers)
-    if (s != this && s->loggedInAs(user)) ++n;
+    if (s != this && !s->inProcess_ && s->loggedInAs(user)) ++n;
   return n;
 }
 
@@ -356,6 +359,7 @@ Server::~Server() {
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     --handlerCountValue;
+    if (inProcess_) --inProcessCountValue;
     pending = reloadPendingFlag;
   }
   if (pending) {
@@ -377,6 +381,11 @@ void Server::closeListFile() {
 int Server::handlerCount() {
   std::lock_guard<std::mutex> lock(handlerMutex);
   return handlerCountValue;
+}
+
+int Server::inProcessCount() {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return inProcessCountValue;
 }
 
 bool Server::reloadPending() {
@@ -413,10 +422,18 @@ void Server::setLogin(const std::string& id, const std::string& key) {
   if (perUser > 0 && otherHandlersOf(id) >= perUser)
     throw Exception(std::to_string(perUser) + " connections of " + id +
                     " (the maximum) are already open");
-  std::lock_guard<std::mutex> lock(userMutex_);
-  user_ = id;
-  key_ = key;
-  loggedIn_ = true;
+  {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    user_ = id;
+    key_ = key;
+    loggedIn_ = true;
+  }
+  if (inProcess_) {
+    std::lock_guard<std::mutex> lock(inProcess_->mutex);
+    inProcess_->loggedIn = true;
+    inProcess_->id = id;
+    inProcess_->key = key;
+  }
 }
 
 void Server::setAnonymousName(const std::string& name) {
@@ -650,7 +667,20 @@ void Server::greet() {
   }
   const int limit = config_.getActiveInt("maxOpenConnections");
   const int perAddress = config_.getActiveInt("maxConnectionsPerAddress");
-  if (handlerCount() > limit) {
+  if (inProcess_) {
+    // A browser session's later connection starts as the account that
+    // logged in on its first one.
+    std::string id, key;
+    {
+      std::lock_guard<std::mutex> lock(inProcess_->mutex);
+      if (inProcess_->loggedIn) {
+        id = inProcess_->id;
+        key = inProcess_->key;
+      }
+    }
+    if (!id.empty()) setLogin(id, key);
+    sendOK("connected");
+  } else if (handlerCount() - inProcessCount() > limit) {
     sendERRf("%d users (the maximum) are already connected", limit);
     quit_ = true;
   } else if (perAddress > 0 && handlersFrom(peerName_) > perAddress) {

@@ -44,6 +44,17 @@ std::vector<std::string> splitCommand(const std::string& line);
 std::string lineText(const std::string& text);
 }  // namespace wire
 
+// The login of a browser session, shared by the in-process connections it
+// opens one after another: the first one logs in with the protocol's own
+// `login` and leaves the account's ID and key here; each later one starts
+// logged in as that account (it is never reachable from outside the
+// process).
+struct InProcessLogin {
+  std::mutex mutex;
+  bool loggedIn = false;
+  std::string id, key;
+};
+
 // How a connection reaches the handler.
 struct Connection {
   int fd = -1;
@@ -56,6 +67,11 @@ struct Connection {
   // The client's address where fd has none of its own (the socket pair of
   // a browser session); a TCP peer's own address wins.
   std::string peerName;
+  // A browser session's connection inside the process (null: a client
+  // program's). Such handlers hold no place of maxOpenConnections nor of
+  // the per-address and per-account connection quotas: browser sessions
+  // have limits of their own.
+  std::shared_ptr<InProcessLogin> inProcess;
 };
 
 // Limits of one recorded project list (saveProject): a client cannot fill
@@ -163,6 +179,8 @@ class Server : public Channel, public QueueClient {
   // Reloads now, or when the last handler ends.
   static void requestReload();
   static int handlerCount();
+  // Handlers of browser sessions among them.
+  static int inProcessCount();
   // "user@peer" of every handler alive.
   static std::vector<std::string> connectionTexts();
   static bool reloadPending();
@@ -254,6 +272,7 @@ class Server : public Channel, public QueueClient {
   ClientInput input_;
   std::thread::id threadId_;
   int threadNumber_ = 0;
+  std::shared_ptr<InProcessLogin> inProcess_;
   int connectionNumber_ = 0;
   time_t startTime_ = 0;
   std::string peerName_ = "unknown";
