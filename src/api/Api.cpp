@@ -22,6 +22,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
+#include "store/Store.h"
 #include "web/HTTPResponse.h"
 #include "web/Product.h"
 #include "web/WebHooks.h"
@@ -285,16 +286,14 @@ long long putLength(const HTTPRequest& rq) {
   return n;
 }
 
-// Refuses a body that cannot fit into the session's limit before any of
-// it is sent (the store would refuse it part-way, its first pieces still
-// counted).
-void checkRoom(Context& c, const std::shared_ptr<Job>& job, long long length, size_t pieceSize) {
-  const long long maxMB = c.session->info.maxMB;
-  if (maxMB < 0) return;
-  const long long piece = static_cast<long long>(pieceSize);
-  const long long kb = length / piece * ((piece + 1023) / 1024) + (length % piece + 1023) / 1024;
-  std::lock_guard<std::mutex> lock(job->mutex);
-  if (job->spoolKB + kb > maxMB * 1024) throw ApiError{413, "session to big"};
+// Refuses a body that cannot fit into the room the store gives the job's
+// session before any of it is sent (the store would refuse it part-way).
+// The pieces are whole kilobytes but the last, so the body takes what one
+// upload of its length takes.
+void checkRoom(Context& c, long long length) {
+  static_assert(kFilePiece % 1024 == 0 && kTrackPiece % 1024 == 0, "pieces of whole kilobytes");
+  const std::optional<long long> room = c.session->storeRoomKBytes();
+  if (room && kilobytesOf(length) > *room) throw ApiError{413, "session to big"};
 }
 
 // Streams the body to the station in pieces: `first` is the command line
@@ -313,7 +312,6 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
   std::vector<char> buf(static_cast<size_t>(std::min<long long>(static_cast<long long>(pieceSize),
                                                                 std::max<long long>(body.left(), 1))));
   long long sent = 0;
-  long long counted = 0;  // kilobytes added to the job for this body
   bool first = true;
   while (body.left() > 0 || first) {
     const size_t want = static_cast<size_t>(std::min<long long>(body.left(), static_cast<long long>(buf.size())));
@@ -325,22 +323,11 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
     if (got == 0 && !first) break;
     ProtocolPair::Reply r = c.pair->callWithData(pieceLine(got, first), buf.data(), got);
     if (!r.ok) {
-      // The store keeps nothing of a file or track it refused: neither
-      // does the job's count.
-      {
-        std::lock_guard<std::mutex> lock(job->mutex);
-        job->spoolKB = std::max(0LL, job->spoolKB - counted);
-      }
       abort();
       throw refusal("", r.text);
     }
     first = false;
     sent += static_cast<long long>(got);
-    counted += (static_cast<long long>(got) + 1023) / 1024;
-    {
-      std::lock_guard<std::mutex> lock(job->mutex);
-      job->spoolKB += (static_cast<long long>(got) + 1023) / 1024;
-    }
     job->uploaded(static_cast<long long>(got));
     if (want == 0) break;
   }
@@ -384,8 +371,8 @@ void putFile(Context& c) {
     sendJson(c.out, c.rq, 201, object({{"path", path + "/"}, {"bytes", 0}}));
     return;
   }
-  checkRoom(c, j, putLength(c.rq), kFilePiece);
   c.pair = jobConnection(c, j);
+  checkRoom(c, putLength(c.rq));
   c.must("putFileStart", {path});
   auto abort = [&] {
     c.call("putFileEnd", {mode, mtime});
@@ -422,10 +409,10 @@ void putTrack(Context& c, bool image) {
         throw ApiError{409, "track " + std::to_string(j->tracks + 1) + " comes next"};
     }
   }
-  // Decoded MP3 and Ogg grow: the store checks those as they come.
-  if (type == "wav" || type == "iso") checkRoom(c, j, putLength(c.rq), kTrackPiece);
-  else putLength(c.rq);
+  putLength(c.rq);
   c.pair = jobConnection(c, j);
+  // Decoded MP3 and Ogg grow: the store checks those as they come.
+  if (type == "wav" || type == "iso") checkRoom(c, putLength(c.rq));
   // A track cannot be taken back: an upload that fails ends the job.
   auto abort = [&] {
     std::lock_guard<std::mutex> lock(j->mutex);

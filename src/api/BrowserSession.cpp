@@ -144,7 +144,7 @@ void Job::burnLine(const std::string& line, bool lost) {
 
 // ------------------------------------------------------------------ session
 
-BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::shared_ptr<InProcessLogin> l)
+BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::shared_ptr<InProcessLink> l)
     : id(randomHex(16)), csrf(randomHex(16)), user(std::move(u)),
       owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), login_(std::move(l)) {
   touch();
@@ -155,7 +155,7 @@ std::atomic<int> browserSessionsPerAddress{4};
 std::atomic<int> browserSessionsPerUser{3};
 
 // A protocol handler of the daemon's own kind on the far end of a pair.
-ProtocolHandoff inProcessHandler(const std::shared_ptr<InProcessLogin>& login) {
+ProtocolHandoff inProcessHandler(const std::shared_ptr<InProcessLink>& login) {
   return [login](int fd, const std::string& peer, const std::string&) {
     Connection c;
     c.fd = fd;
@@ -174,7 +174,7 @@ void BrowserSession::setQuotas(int perAddress, int perUser) {
 }
 
 std::shared_ptr<ProtocolPair> BrowserSession::dial(const std::string& peer, const std::string& user,
-                                                   const std::shared_ptr<InProcessLogin>& login,
+                                                   const std::shared_ptr<InProcessLink>& login,
                                                    vdc::ServerInfo* info) {
   std::shared_ptr<ProtocolPair> pair;
   try {
@@ -206,6 +206,12 @@ std::shared_ptr<ProtocolPair> BrowserSession::connect() {
   return dial(peer, user, login_, nullptr);
 }
 
+std::optional<long long> BrowserSession::storeRoomKBytes() {
+  std::lock_guard<std::mutex> lock(login_->mutex);
+  if (!login_->hasSession) return std::nullopt;
+  return login_->roomKBytes;
+}
+
 std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
                                                      const std::string& password,
                                                      const std::string& peer) {
@@ -220,7 +226,7 @@ std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
     throw Refused{503, std::to_string(limit) + " browser sessions (the maximum) are open"};
   if (perAddress > 0 && sessions().countFrom(peer) >= perAddress)
     throw Refused{503, std::to_string(perAddress) + " browser sessions (the maximum) are open for " + peer};
-  auto login = std::make_shared<InProcessLogin>();
+  auto login = std::make_shared<InProcessLink>();
   vdc::ServerInfo info;
   // The login's own connection ends with this function: a session that
   // stores nothing holds no connection.

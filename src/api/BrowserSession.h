@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,6 @@ class Job {
   std::mutex mutex;
   std::string state = "open";  // open, burning, done, failed, closed, left
   long long files = 0, bytes = 0, totalBytes = -1;
-  long long spoolKB = 0;  // as the store counts the uploads (each piece in whole KB)
   int tracks = 0;
   Json result;  // the done event, null before it
   vdc::ProgressModel model;
@@ -110,6 +110,9 @@ class BrowserSession {
   // A new in-process protocol connection of this session, greeted and
   // already logged in as the session's account. Throws Refused.
   std::shared_ptr<ProtocolPair> connect();
+  // The room the store gave the session of the job's connection at its
+  // last reply, in KB; nullopt before the job's first upload.
+  std::optional<long long> storeRoomKBytes();
   // Taken by every request that sends commands: one at a time per session.
   std::mutex requestMutex;
   // The open job of the protocol connection (null when none).
@@ -134,12 +137,12 @@ class BrowserSession {
   bool dropIdleConnection();
 
  private:
-  BrowserSession(std::string user, vdc::ServerInfo info, std::shared_ptr<InProcessLogin> login);
+  BrowserSession(std::string user, vdc::ServerInfo info, std::shared_ptr<InProcessLink> login);
   // A connection greeted and set up as the command-line client does.
   static std::shared_ptr<ProtocolPair> dial(const std::string& peer, const std::string& user,
-                                            const std::shared_ptr<InProcessLogin>& login,
+                                            const std::shared_ptr<InProcessLink>& login,
                                             vdc::ServerInfo* info);
-  std::shared_ptr<InProcessLogin> login_;
+  std::shared_ptr<InProcessLink> login_;
   std::mutex jobMutex_;
   std::shared_ptr<Job> job_;
   std::atomic<double> lastRequest_{0};

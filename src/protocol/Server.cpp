@@ -26,6 +26,7 @@
 #include "runtime/Thread.h"
 #include "runtime/SocketIO.h"
 #include "status/WriterStatus.h"
+#include "store/Session.h"
 
 namespace vd {
 
@@ -508,6 +509,12 @@ void Server::finalReply(const char* prefix, const std::string& text) {
     }
   } while (!openCommands_.compare_exchange_weak(open, open - 1));
   if (offline()) return;
+  if (inProcess_ && session) {
+    const long long room = session->roomInKBytes();
+    std::lock_guard<std::mutex> lock(inProcess_->mutex);
+    inProcess_->hasSession = true;
+    inProcess_->roomKBytes = room;
+  }
   sendLine(prefix + text);
   flushReplies();  // the reply's end
 }

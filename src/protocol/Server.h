@@ -44,15 +44,19 @@ std::vector<std::string> splitCommand(const std::string& line);
 std::string lineText(const std::string& text);
 }  // namespace wire
 
-// The login of a browser session, shared by the in-process connections it
-// opens one after another: the first one logs in with the protocol's own
-// `login` and leaves the account's ID and key here; each later one starts
-// logged in as that account (it is never reachable from outside the
-// process).
-struct InProcessLogin {
+// What a browser session shares with the in-process connections it opens
+// one after another (never reachable from outside the process). The first
+// one logs in with the protocol's own `login` and leaves the account's ID
+// and key here; each later one starts logged in as that account. Before
+// every final reply a handler with a store session leaves the room the
+// store gives that session, so that the browser side can refuse an upload
+// that cannot fit before any of it is sent.
+struct InProcessLink {
   std::mutex mutex;
   bool loggedIn = false;
   std::string id, key;
+  bool hasSession = false;
+  long long roomKBytes = 0;  // the session's limit minus what it holds
 };
 
 // How a connection reaches the handler.
@@ -71,7 +75,7 @@ struct Connection {
   // program's). Such handlers hold no place of maxOpenConnections nor of
   // the per-address and per-account connection quotas: browser sessions
   // have limits of their own.
-  std::shared_ptr<InProcessLogin> inProcess;
+  std::shared_ptr<InProcessLink> inProcess;
 };
 
 // Limits of one recorded project list (saveProject): a client cannot fill
@@ -272,7 +276,7 @@ class Server : public Channel, public QueueClient {
   ClientInput input_;
   std::thread::id threadId_;
   int threadNumber_ = 0;
-  std::shared_ptr<InProcessLogin> inProcess_;
+  std::shared_ptr<InProcessLink> inProcess_;
   int connectionNumber_ = 0;
   time_t startTime_ = 0;
   std::string peerName_ = "unknown";
