@@ -850,6 +850,35 @@ void handleRequest(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd) 
 
 void installBrowserApi() {
   webHooks().apiHandler = handleRequest;
+  // The administrator's list of what is connected, and its end button.
+  webHooks().liveConnections = [] {
+    std::vector<LiveConnection> out;
+    for (const auto& [number, who] : Server::clientConnections())
+      out.push_back(LiveConnection{"c" + std::to_string(number), who, false, "", true});
+    for (const std::shared_ptr<BrowserSession>& s : sessions().all()) {
+      std::string state;
+      bool connected = false;
+      if (std::shared_ptr<Job> j = s->job()) {
+        std::lock_guard<std::mutex> lock(j->mutex);
+        state = j->state;
+        connected = j->pair != nullptr;
+      }
+      out.push_back(LiveConnection{"b" + std::to_string(s->number),
+                                   (s->user.empty() ? std::string("anonymous") : s->user) + "@" + s->peer,
+                                   true, state, connected});
+    }
+    return out;
+  };
+  webHooks().endConnection = [](const std::string& key) {
+    if (key.size() < 2 || key.size() > 10 || key.find_first_not_of("0123456789", 1) != std::string::npos)
+      return false;
+    const int number = std::atoi(key.c_str() + 1);
+    if (key[0] == 'c') return Server::endClientConnection(number);
+    if (key[0] != 'b') return false;
+    const bool ended = sessions().removeNumber(number);
+    if (ended) VD_LOG(1, "browser session " + std::to_string(number) + " ended by the administrator");
+    return ended;
+  };
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));

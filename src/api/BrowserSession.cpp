@@ -1,5 +1,6 @@
 #include "api/BrowserSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -144,8 +145,15 @@ void Job::burnLine(const std::string& line, bool lost) {
 
 // ------------------------------------------------------------------ session
 
+namespace {
+int nextNumber() {
+  static std::atomic<int> counter{0};
+  return ++counter;
+}
+}  // namespace
+
 BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::shared_ptr<InProcessLink> l)
-    : id(randomHex(16)), csrf(randomHex(16)), user(std::move(u)),
+    : id(randomHex(16)), number(nextNumber()), csrf(randomHex(16)), user(std::move(u)),
       owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), login_(std::move(l)) {
   touch();
 }
@@ -345,6 +353,26 @@ std::shared_ptr<BrowserSession> SessionRegistry::find(const std::string& cookie)
   auto it = sessions_.find(cookie);
   if (it == sessions_.end() || it->second->ended()) return nullptr;
   return it->second;
+}
+
+std::vector<std::shared_ptr<BrowserSession>> SessionRegistry::all() {
+  std::vector<std::shared_ptr<BrowserSession>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, s] : sessions_)
+      if (!s->ended()) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->number < b->number; });
+  return out;
+}
+
+bool SessionRegistry::removeNumber(int number) {
+  for (const std::shared_ptr<BrowserSession>& s : all())
+    if (s->number == number) {
+      remove(s->id);
+      return true;
+    }
+  return false;
 }
 
 void SessionRegistry::remove(const std::string& cookie) {

@@ -93,6 +93,7 @@ class BrowserSession {
                                               const std::string& peer);
 
   const std::string id;    // the cookie: 128 random bits
+  const int number;        // shown to the administrator (never the cookie)
   const std::string csrf;  // 128 random bits
   const std::string user;  // "" for anonymous use
   // Whose jobs these are: the user, or this session alone for anonymous use.
@@ -156,6 +157,10 @@ class SessionRegistry {
 
   void add(const std::shared_ptr<BrowserSession>& s);
   std::shared_ptr<BrowserSession> find(const std::string& cookie);
+  // The live sessions, by number.
+  std::vector<std::shared_ptr<BrowserSession>> all();
+  // Ends and forgets the session of `number`; false when none.
+  bool removeNumber(int number);
   // Ends and forgets the session.
   void remove(const std::string& cookie);
   // Keeps the job among its owner's last jobs.

@@ -1,5 +1,6 @@
 #include "protocol/Server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <cerrno>
@@ -387,6 +388,31 @@ int Server::handlerCount() {
 int Server::inProcessCount() {
   std::lock_guard<std::mutex> lock(handlerMutex);
   return inProcessCountValue;
+}
+
+std::vector<std::pair<int, std::string>> Server::clientConnections() {
+  std::vector<std::pair<int, std::string>> out;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (const Server* s : liveHandlers)
+      if (!s->inProcess_) out.emplace_back(s->connectionNumber_, s->userName() + "@" + s->peerName());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Server::endClientConnection(int number) {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  for (const Server* s : liveHandlers) {
+    if (s->inProcess_ || s->connectionNumber_ != number || s->fd_ < 0) continue;
+    // The handler's next read sees the client gone; the descriptor stays
+    // the handler's to close.
+    ::shutdown(s->fd_, SHUT_RDWR);
+    VD_LOG(1, "connection " + std::to_string(number) + " of " + s->userName() + "@" + s->peerName() +
+                  " ended by the administrator");
+    return true;
+  }
+  return false;
 }
 
 bool Server::reloadPending() {

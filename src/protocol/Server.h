@@ -188,6 +188,12 @@ class Server : public Channel, public QueueClient {
   // "user@peer" of every handler alive.
   static std::vector<std::string> connectionTexts();
   static bool reloadPending();
+  // Connection number and "user@peer" of every client program's handler
+  // alive (browser sessions' handlers are not listed), by number.
+  static std::vector<std::pair<int, std::string>> clientConnections();
+  // Ends the connection of a client program's handler as if the client
+  // had vanished; false when there is no such handler.
+  static bool endClientConnection(int number);
   // "user@peer" of the live handler that holds writer `index`, "" when
   // none (safe against a handler that ends meanwhile).
   static std::string holderText(int index);
