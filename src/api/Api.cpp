@@ -852,9 +852,16 @@ void installBrowserApi() {
   webHooks().apiHandler = handleRequest;
   // The administrator's list of what is connected, and its end button.
   webHooks().liveConnections = [] {
+    // A key is a letter and a number (built by appending: GCC 12 takes
+    // "c" + std::to_string(n) for an overlapping copy).
+    auto keyOf = [](char kind, int number) {
+      std::string key(1, kind);
+      key += std::to_string(number);
+      return key;
+    };
     std::vector<LiveConnection> out;
     for (const auto& [number, who] : Server::clientConnections())
-      out.push_back(LiveConnection{"c" + std::to_string(number), who, false, "", true});
+      out.push_back(LiveConnection{keyOf('c', number), who, false, "", true});
     for (const std::shared_ptr<BrowserSession>& s : sessions().all()) {
       std::string state;
       bool connected = false;
@@ -863,7 +870,7 @@ void installBrowserApi() {
         state = j->state;
         connected = j->pair != nullptr;
       }
-      out.push_back(LiveConnection{"b" + std::to_string(s->number),
+      out.push_back(LiveConnection{keyOf('b', s->number),
                                    (s->user.empty() ? std::string("anonymous") : s->user) + "@" + s->peer,
                                    true, state, connected});
     }
@@ -876,7 +883,7 @@ void installBrowserApi() {
     if (key[0] == 'c') return Server::endClientConnection(number);
     if (key[0] != 'b') return false;
     const bool ended = sessions().removeNumber(number);
-    if (ended) VD_LOG(1, "browser session " + std::to_string(number) + " ended by the administrator");
+    if (ended) VD_LOGF(1, "browser session %d ended by the administrator", number);
     return ended;
   };
   std::thread([] {
