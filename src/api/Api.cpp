@@ -666,8 +666,12 @@ void newJob(Context& c) {
       pair = std::move(old->pair);
       old->pair = nullptr;
     }
-    // Its protocol session of the store ends with its connection.
-    if (pair) pair->close();
+    // Its protocol session of the store ends with its connection, before
+    // the new job may take one.
+    if (pair) {
+      pair->close();
+      pair->waitLost(5000);
+    }
   }
   // The store's session comes with the first upload.
   auto j = std::make_shared<Job>(randomHex(8), kind, c.session->owner, total);

@@ -288,14 +288,23 @@ void BrowserSession::end() {
   ended_.store(true);
   if (std::shared_ptr<Job> j = job()) {
     std::shared_ptr<ProtocolPair> pair;
+    bool burning = false;
     {
       std::lock_guard<std::mutex> lock(j->mutex);
       if (j->state == "open") j->state = "closed";
+      burning = j->state == "burning";
       pair = j->pair;
       j->pair = nullptr;
     }
-    if (pair) pair->close();
+    if (pair) closeAndWait(*pair, burning);
   }
+}
+
+void BrowserSession::closeAndWait(ProtocolPair& pair, bool burning) {
+  pair.close();
+  // A burn goes on as for a vanished client; otherwise the handler ends at
+  // once, and its store session with it: what comes next finds the slot free.
+  if (!burning && !pair.waitLost(5000)) VD_LOG(2, "browser session of " + owner + ": the station is slow to close");
 }
 
 bool BrowserSession::ended() const { return ended_.load(); }
@@ -313,7 +322,7 @@ bool BrowserSession::dropIdleConnection() {
     pair = j->pair;
     j->pair = nullptr;
   }
-  pair->close();
+  closeAndWait(*pair, false);
   return true;
 }
 

@@ -143,6 +143,9 @@ class BrowserSession {
   static std::shared_ptr<ProtocolPair> dial(const std::string& peer, const std::string& user,
                                             const std::shared_ptr<InProcessLink>& login,
                                             vdc::ServerInfo* info);
+  // Closes a job's connection and, unless its burn goes on, waits for
+  // the handler's end.
+  void closeAndWait(ProtocolPair& pair, bool burning);
   std::shared_ptr<InProcessLink> login_;
   std::mutex jobMutex_;
   std::shared_ptr<Job> job_;
