@@ -6,11 +6,14 @@
 The same MB megabytes go into a session twice per round: once with
 putFileStart/putFileContinue (1 MiB pieces, each answered, as the
 command-line client sends them) on a protocol connection, once as one PUT
-/api/jobs/{id}/files/... of a logged-in browser session. Prints both rates,
-the best of the rounds, and their ratio. Only 127.0.0.1 is used.
+/api/jobs/{id}/files/... of a logged-in browser session, alternated. Prints
+both rates and the daemon's CPU seconds per GiB (user + system of the
+daemon process, from /proc) as min / median / max of the rounds, and the
+ratios of the medians. Only 127.0.0.1 is used.
 """
 import os
 import socket
+import statistics
 import sys
 import time
 
@@ -68,6 +71,25 @@ def api_upload(d, chunk, mb):
     return took
 
 
+def daemon_cpu(d):
+    """User + system seconds of the daemon process so far."""
+    pid = d.child_pid or d.proc.pid
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measured(d, upload, chunk, mb):
+    """(MB/s, daemon CPU seconds per GiB) of one upload."""
+    cpu = daemon_cpu(d)
+    took = upload(d, chunk, mb)
+    return mb / took, (daemon_cpu(d) - cpu) * 1024.0 / mb
+
+
+def spread(values):
+    return "%.2f / %.2f / %.2f" % (min(values), statistics.median(values), max(values))
+
+
 def main():
     mb = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -80,11 +102,15 @@ def main():
     try:
         proto, api = [], []
         for _ in range(rounds):
-            proto.append(mb / protocol_upload(d, chunk, mb))
-            api.append(mb / api_upload(d, chunk, mb))
-        best_p, best_a = max(proto), max(api)
-        print("protocol putFileContinue %7.1f MB/s   browser API PUT %7.1f MB/s   ratio %.2f (goal >= 0.8; %d MB, best of %d)"
-              % (best_p, best_a, best_a / best_p, mb, rounds))
+            proto.append(measured(d, protocol_upload, chunk, mb))
+            api.append(measured(d, api_upload, chunk, mb))
+        rate_p, rate_a = [r for r, _ in proto], [r for r, _ in api]
+        cpu_p, cpu_a = [c for _, c in proto], [c for _, c in api]
+        print("protocol putFileContinue MB/s %s   CPU s/GiB %s" % (spread(rate_p), spread(cpu_p)))
+        print("browser API PUT          MB/s %s   CPU s/GiB %s" % (spread(rate_a), spread(cpu_a)))
+        print("ratio of medians: rate %.2f (goal >= 0.9), CPU %.2f (goal <= 1.2); %d MB, %d rounds"
+              % (statistics.median(rate_a) / statistics.median(rate_p),
+                 statistics.median(cpu_a) / max(statistics.median(cpu_p), 1e-9), mb, rounds))
     finally:
         d.stop()
         inst.remove()

@@ -22,6 +22,7 @@
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "runtime/Text.h"
+#include "store/Store.h"
 #include "web/HTTPResponse.h"
 #include "web/Product.h"
 #include "web/WebHooks.h"
@@ -113,6 +114,8 @@ struct Context {
   int fd;
   Route route;
   std::shared_ptr<BrowserSession> session;
+  // The protocol connection the request's commands go to.
+  std::shared_ptr<ProtocolPair> pair;
   Json body;
 
   Context(HTTPRequest& r, ByteSource& i, ByteSink& o, int f) : rq(r), in(i), out(o), fd(f) {}
@@ -175,7 +178,7 @@ struct Context {
   }
 
   ProtocolPair::Reply call(const std::string& word, const std::vector<std::string>& args) {
-    return session->pair().call(line(word, args));
+    return pair->call(line(word, args));
   }
   void must(const std::string& word, const std::vector<std::string>& args) {
     ProtocolPair::Reply r = call(word, args);
@@ -190,6 +193,48 @@ std::shared_ptr<Job> ownJob(Context& c, bool mustBeCurrent) {
   if (!j) throw ApiError{404, "no such job"};
   if (mustBeCurrent && c.session->job() != j) throw ApiError{409, "this job is no longer open"};
   return j;
+}
+
+// The job's connection: opened, with the job's protocol session of the
+// store, at the job's first upload. Requests of a session come one at a
+// time (requestMutex), so two cannot open one each.
+std::shared_ptr<ProtocolPair> jobConnection(Context& c, const std::shared_ptr<Job>& j) {
+  {
+    std::lock_guard<std::mutex> lock(j->mutex);
+    if (j->pair) {
+      if (!j->pair->lost()) return j->pair;
+      if (j->state == "open") j->state = "closed";
+      throw ApiError{409, "the station closed the connection"};
+    }
+  }
+  std::shared_ptr<ProtocolPair> p;
+  try {
+    p = c.session->connect();
+  } catch (const BrowserSession::Refused& r) {
+    throw ApiError{r.status, r.text};
+  }
+  ProtocolPair::Reply r = p->call(line("newSession", {}));
+  if (!r.ok) throw refusal(r.lost ? "" : "newSession", r.text);
+  std::lock_guard<std::mutex> lock(j->mutex);
+  if (j->state != "open") throw ApiError{409, "the job is " + j->state};
+  j->pair = p;
+  return p;
+}
+
+// The connection of a job whose burn runs.
+std::shared_ptr<ProtocolPair> burnConnection(const std::shared_ptr<Job>& j) {
+  std::lock_guard<std::mutex> lock(j->mutex);
+  if (!j->pair || j->pair->lost()) throw ApiError{409, "the station closed the connection"};
+  return j->pair;
+}
+
+// A connection for one request that stores nothing (the projects).
+void connectForRequest(Context& c) {
+  try {
+    c.pair = c.session->connect();
+  } catch (const BrowserSession::Refused& r) {
+    throw ApiError{r.status, r.text};
+  }
 }
 
 // ------------------------------------------------------------------ PUT bodies
@@ -241,16 +286,14 @@ long long putLength(const HTTPRequest& rq) {
   return n;
 }
 
-// Refuses a body that cannot fit into the session's limit before any of
-// it is sent (the store would refuse it part-way, its first pieces still
-// counted).
-void checkRoom(Context& c, const std::shared_ptr<Job>& job, long long length, size_t pieceSize) {
-  const long long maxMB = c.session->info.maxMB;
-  if (maxMB < 0) return;
-  const long long piece = static_cast<long long>(pieceSize);
-  const long long kb = length / piece * ((piece + 1023) / 1024) + (length % piece + 1023) / 1024;
-  std::lock_guard<std::mutex> lock(job->mutex);
-  if (job->spoolKB + kb > maxMB * 1024) throw ApiError{413, "session to big"};
+// Refuses a body that cannot fit into the room the store gives the job's
+// session before any of it is sent (the store would refuse it part-way).
+// The pieces are whole kilobytes but the last, so the body takes what one
+// upload of its length takes.
+void checkRoom(Context& c, long long length) {
+  static_assert(kFilePiece % 1024 == 0 && kTrackPiece % 1024 == 0, "pieces of whole kilobytes");
+  const std::optional<long long> room = c.session->storeRoomKBytes();
+  if (room && kilobytesOf(length) > *room) throw ApiError{413, "session to big"};
 }
 
 // Streams the body to the station in pieces: `first` is the command line
@@ -269,7 +312,6 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
   std::vector<char> buf(static_cast<size_t>(std::min<long long>(static_cast<long long>(pieceSize),
                                                                 std::max<long long>(body.left(), 1))));
   long long sent = 0;
-  long long counted = 0;  // kilobytes added to the job for this body
   bool first = true;
   while (body.left() > 0 || first) {
     const size_t want = static_cast<size_t>(std::min<long long>(body.left(), static_cast<long long>(buf.size())));
@@ -279,24 +321,13 @@ long long streamBody(Context& c, const std::shared_ptr<Job>& job, size_t pieceSi
       throw ApiError{400, "the body ended before its Content-Length"};
     }
     if (got == 0 && !first) break;
-    ProtocolPair::Reply r = c.session->pair().callWithData(pieceLine(got, first), buf.data(), got);
+    ProtocolPair::Reply r = c.pair->callWithData(pieceLine(got, first), buf.data(), got);
     if (!r.ok) {
-      // The store keeps nothing of a file or track it refused: neither
-      // does the job's count.
-      {
-        std::lock_guard<std::mutex> lock(job->mutex);
-        job->spoolKB = std::max(0LL, job->spoolKB - counted);
-      }
       abort();
       throw refusal("", r.text);
     }
     first = false;
     sent += static_cast<long long>(got);
-    counted += (static_cast<long long>(got) + 1023) / 1024;
-    {
-      std::lock_guard<std::mutex> lock(job->mutex);
-      job->spoolKB += (static_cast<long long>(got) + 1023) / 1024;
-    }
     job->uploaded(static_cast<long long>(got));
     if (want == 0) break;
   }
@@ -335,11 +366,13 @@ void putFile(Context& c) {
     throw ApiError{400, "mtime must be seconds"};
   if (folder) {
     if (putLength(c.rq) != 0) throw ApiError{400, "a folder has no content"};
+    c.pair = jobConnection(c, j);
     c.must("mkdir", {path, mode[0] == '4' && mode.size() == 5 ? mode : "40755", mtime});
     sendJson(c.out, c.rq, 201, object({{"path", path + "/"}, {"bytes", 0}}));
     return;
   }
-  checkRoom(c, j, putLength(c.rq), kFilePiece);
+  c.pair = jobConnection(c, j);
+  checkRoom(c, putLength(c.rq));
   c.must("putFileStart", {path});
   auto abort = [&] {
     c.call("putFileEnd", {mode, mtime});
@@ -376,9 +409,10 @@ void putTrack(Context& c, bool image) {
         throw ApiError{409, "track " + std::to_string(j->tracks + 1) + " comes next"};
     }
   }
+  putLength(c.rq);
+  c.pair = jobConnection(c, j);
   // Decoded MP3 and Ogg grow: the store checks those as they come.
-  if (type == "wav" || type == "iso") checkRoom(c, j, putLength(c.rq), kTrackPiece);
-  else putLength(c.rq);
+  if (type == "wav" || type == "iso") checkRoom(c, putLength(c.rq));
   // A track cannot be taken back: an upload that fails ends the job.
   auto abort = [&] {
     std::lock_guard<std::mutex> lock(j->mutex);
@@ -394,7 +428,7 @@ void putTrack(Context& c, bool image) {
   const std::string album = c.query("album"), albumPerformer = c.query("albumPerformer");
   if (!image && (!title.empty() || !performer.empty() || !album.empty() || !albumPerformer.empty())) {
     const std::string inf = vdc::infFile(album, albumPerformer, title, performer);
-    ProtocolPair::Reply r = c.session->pair().callWithData(
+    ProtocolPair::Reply r = c.pair->callWithData(
         line("putTrack", {"inf", std::to_string(inf.size())}), inf.data(), inf.size());
     if (!r.ok) throw refusal("CD-TEXT", r.text);
   }
@@ -439,6 +473,7 @@ void burn(Context& c) {
     kind = j->kind == "data" ? vdc::DiscKind::Data
                              : j->kind == "audio" ? vdc::DiscKind::Audio : vdc::DiscKind::Image;
   }
+  c.pair = jobConnection(c, j);
   for (const vdc::CommandWords& w : vdc::discOptionCommands(o, kind)) c.must(w.word, w.args);
   {
     std::lock_guard<std::mutex> lock(j->mutex);
@@ -448,7 +483,7 @@ void burn(Context& c) {
     j->model.setJobMB(static_cast<double>(j->bytes) / 1048576.0);
   }
   std::weak_ptr<Job> weak = j;
-  c.session->pair().startAsync("burnSession\n", [weak](const std::string& l, bool lost) {
+  c.pair->startAsync("burnSession\n", [weak](const std::string& l, bool lost) {
     if (std::shared_ptr<Job> job = weak.lock()) job->burnLine(l, lost);
   });
   sendJson(c.out, c.rq, 202, object({}));
@@ -469,7 +504,7 @@ void answer(Context& c) {
     if (a == "yes") reply = vdc::answerLine(it->kind, it->arg, it->writer);
     j->questions.erase(it);
   }
-  if (!reply.empty() && !c.session->pair().writeLine(reply))
+  if (!reply.empty() && !burnConnection(j)->writeLine(reply))
     throw ApiError{409, "the station closed the connection"};
   sendJson(c.out, c.rq, 200, object({}));
 }
@@ -481,7 +516,7 @@ void cancel(Context& c) {
     if (j->state != "burning") throw ApiError{409, "the job is " + j->state};
     j->cancelSent = true;
   }
-  if (!c.session->pair().writeLine("cancel\n")) throw ApiError{409, "the station closed the connection"};
+  if (!burnConnection(j)->writeLine("cancel\n")) throw ApiError{409, "the station closed the connection"};
   sendJson(c.out, c.rq, 202, object({}));
 }
 
@@ -515,12 +550,15 @@ void events(Context& c) {
     std::lock_guard<std::mutex> lock(j->mutex);
     ++j->subscribers;
   }
+  // A stream that ends with its job's end leaves nothing to watch: only a
+  // page that went away before counts as gone.
   struct Detach {
     std::shared_ptr<Job> j;
+    bool finished = false;
     ~Detach() {
       std::lock_guard<std::mutex> lock(j->mutex);
       --j->subscribers;
-      j->detachedAt = steadyNow();
+      if (!finished) j->detachedAt = steadyNow();
     }
   } detach{j};
   c.out.write(headText(200, "text/event-stream; charset=utf-8", -1, "X-Accel-Buffering: no\r\n") +
@@ -542,6 +580,7 @@ void events(Context& c) {
         c.out.write(text);
         quietSince = now;
       }
+      if (finished) detach.finished = true;
       if (finished || peerGone(c.fd)) break;
       c.session->touch();
     }
@@ -619,11 +658,22 @@ void newJob(Context& c) {
   if (kind == "audio" && !c.session->info.has("audioCDSupport"))
     throw ApiError{409, "the station burns no audio CDs"};
   if (std::shared_ptr<Job> old = c.session->job()) {
-    std::lock_guard<std::mutex> lock(old->mutex);
-    if (old->state == "burning") throw ApiError{409, "a burn is running"};
-    if (old->state == "open") old->state = "closed";
+    std::shared_ptr<ProtocolPair> pair;
+    {
+      std::lock_guard<std::mutex> lock(old->mutex);
+      if (old->state == "burning") throw ApiError{409, "a burn is running"};
+      if (old->state == "open") old->state = "closed";
+      pair = std::move(old->pair);
+      old->pair = nullptr;
+    }
+    // Its protocol session of the store ends with its connection, before
+    // the new job may take one.
+    if (pair) {
+      pair->close();
+      pair->waitLost(5000);
+    }
   }
-  c.must("newSession", {});
+  // The store's session comes with the first upload.
   auto j = std::make_shared<Job>(randomHex(8), kind, c.session->owner, total);
   c.session->setJob(j);
   sessions().recordJob(j);
@@ -637,6 +687,7 @@ void listJobs(Context& c) {
 }
 
 void listProjects(Context& c) {
+  connectForRequest(c);
   ProtocolPair::Reply r = c.call("listProjects", {});
   // A user who never saved a project has no project folder yet: that is an
   // empty list.
@@ -659,6 +710,7 @@ void loadProject(Context& c) {
   c.readJsonBody();
   const std::string name = c.text("name", "", true);
   if (name.empty()) throw ApiError{400, "missing field: name"};
+  connectForRequest(c);
   ProtocolPair::Reply r = c.call("loadProject", {name});
   if (!r.ok) throw ApiError{404, r.text};
   Json::Array lines;
@@ -733,8 +785,10 @@ void dispatch(Context& c) {
   }
   // Commands: one request at a time per session.
   std::lock_guard<std::mutex> lock(c.session->requestMutex);
-  if (c.session->pair().asyncRunning() && k != Route::Jobs)
-    throw ApiError{409, "a burn is running"};
+  if (std::shared_ptr<Job> current = c.session->job(); current && k != Route::Jobs) {
+    std::lock_guard<std::mutex> jl(current->mutex);
+    if (current->state == "burning") throw ApiError{409, "a burn is running"};
+  }
   switch (k) {
     case Route::Jobs: newJob(c); break;
     case Route::JobFile: putFile(c); break;
@@ -800,15 +854,53 @@ void handleRequest(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd) 
 
 void installBrowserApi() {
   webHooks().apiHandler = handleRequest;
+  // The administrator's list of what is connected, and its end button.
+  webHooks().liveConnections = [] {
+    // A key is a letter and a number (built by appending: GCC 12 takes
+    // "c" + std::to_string(n) for an overlapping copy).
+    auto keyOf = [](char kind, int number) {
+      std::string key(1, kind);
+      key += std::to_string(number);
+      return key;
+    };
+    std::vector<LiveConnection> out;
+    for (const auto& [number, who] : Server::clientConnections())
+      out.push_back(LiveConnection{keyOf('c', number), who, false, "", true});
+    for (const std::shared_ptr<BrowserSession>& s : sessions().all()) {
+      std::string state;
+      bool connected = false;
+      if (std::shared_ptr<Job> j = s->job()) {
+        std::lock_guard<std::mutex> lock(j->mutex);
+        state = j->state;
+        connected = j->pair != nullptr;
+      }
+      out.push_back(LiveConnection{keyOf('b', s->number),
+                                   (s->user.empty() ? std::string("anonymous") : s->user) + "@" + s->peer,
+                                   true, state, connected});
+    }
+    return out;
+  };
+  webHooks().endConnection = [](const std::string& key) {
+    if (key.size() < 2 || key.size() > 10 || key.find_first_not_of("0123456789", 1) != std::string::npos)
+      return false;
+    const int number = std::atoi(key.c_str() + 1);
+    if (key[0] == 'c') return Server::endClientConnection(number);
+    if (key[0] != 'b') return false;
+    const bool ended = sessions().removeNumber(number);
+    if (ended) VD_LOGF(1, "browser session %d ended by the administrator", number);
+    return ended;
+  };
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      double idle = 0;
+      double idle = 0, grace = 60;
       try {
         idle = config.getActiveInt("idleTimeout");
+        grace = config.getActiveInt("browserGraceSeconds");
       } catch (const Exception&) {
       }
-      sessions().reap(steadyNow(), envSeconds("VIDivovadBrowserGrace", 60), idle);
+      // The environment (tests) may shorten the grace time.
+      sessions().reap(steadyNow(), envSeconds("VIDivovadBrowserGrace", grace), idle);
     }
   }).detach();
 }

@@ -1,12 +1,15 @@
 #include "api/BrowserSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <sys/random.h>
 
 #include "client/Wire.h"
+#include "config/Config.h"
 #include "protocol/Accounts.h"
+#include "protocol/ServerPro.h"
 #include "runtime/Exception.h"
 #include "runtime/Log.h"
 #include "web/WebHooks.h"
@@ -142,15 +145,35 @@ void Job::burnLine(const std::string& line, bool lost) {
 
 // ------------------------------------------------------------------ session
 
-BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::unique_ptr<ProtocolPair> p)
-    : id(randomHex(16)), csrf(randomHex(16)), user(std::move(u)),
-      owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), pair_(std::move(p)) {
+namespace {
+int nextNumber() {
+  static std::atomic<int> counter{0};
+  return ++counter;
+}
+}  // namespace
+
+BrowserSession::BrowserSession(std::string u, vdc::ServerInfo i, std::shared_ptr<InProcessLink> l)
+    : id(randomHex(16)), number(nextNumber()), csrf(randomHex(16)), user(std::move(u)),
+      owner(user.empty() ? "anonymous " + id : user), info(std::move(i)), login_(std::move(l)) {
   touch();
 }
 
 namespace {
 std::atomic<int> browserSessionsPerAddress{4};
 std::atomic<int> browserSessionsPerUser{3};
+
+// A protocol handler of the daemon's own kind on the far end of a pair.
+ProtocolHandoff inProcessHandler(const std::shared_ptr<InProcessLink>& login) {
+  return [login](int fd, const std::string& peer, const std::string&) {
+    Connection c;
+    c.fd = fd;
+    c.peerName = peer;
+    c.ownsFd = false;
+    c.inProcess = login;
+    ServerPro handler(c, config);
+    handler.run();
+  };
+}
 }  // namespace
 
 void BrowserSession::setQuotas(int perAddress, int perUser) {
@@ -158,41 +181,74 @@ void BrowserSession::setQuotas(int perAddress, int perUser) {
   browserSessionsPerUser.store(perUser);
 }
 
-std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
-                                                     const std::string& password,
-                                                     const std::string& peer) {
-  const int perAddress = browserSessionsPerAddress.load(), perUser = browserSessionsPerUser.load();
-  if (perAddress > 0 && sessions().countFrom(peer) >= perAddress)
-    throw Refused{503, std::to_string(perAddress) + " browser sessions (the maximum) are open for " + peer};
-  std::unique_ptr<ProtocolPair> pair;
+std::shared_ptr<ProtocolPair> BrowserSession::dial(const std::string& peer, const std::string& user,
+                                                   const std::shared_ptr<InProcessLink>& login,
+                                                   vdc::ServerInfo* info) {
+  std::shared_ptr<ProtocolPair> pair;
   try {
-    pair = std::make_unique<ProtocolPair>(webHooks().protocolHandler, peer);
+    pair = std::make_shared<ProtocolPair>(inProcessHandler(login), peer);
   } catch (const Exception& e) {
     throw Refused{503, e.message()};
   }
   ProtocolPair::Reply g = pair->greeting();
   if (!g.ok) throw Refused{503, g.text};
-  vdc::ServerInfo info = vdc::parseGreeting(g.lines);
-  auto call = [&](const std::string& word, const std::vector<std::string>& args) {
+  if (info) *info = vdc::parseGreeting(g.lines);
+  for (const auto& [word, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"setProtocol", {"5"}},
+           {"system", {"Browser", "web"}},
+           {"user", {"noID", user.empty() ? std::string("browser") : user}}}) {
     std::string line;
     try {
       line = vdc::commandLine(word, args, word);
     } catch (const vdc::WireError& e) {
       throw Refused{400, e.what()};
     }
-    return pair->call(line);
-  };
-  auto must = [&](const std::string& word, const std::vector<std::string>& args) {
-    ProtocolPair::Reply r = call(word, args);
+    ProtocolPair::Reply r = pair->call(line);
     if (!r.ok) throw Refused{503, word + ": " + r.text};
-  };
-  must("setProtocol", {"5"});
-  must("system", {"Browser", "web"});
-  must("user", {"noID", user.empty() ? std::string("browser") : user});
+  }
+  return pair;
+}
+
+std::shared_ptr<ProtocolPair> BrowserSession::connect() {
+  if (ended()) throw Refused{401, "not logged in"};
+  return dial(peer, user, login_, nullptr);
+}
+
+std::optional<long long> BrowserSession::storeRoomKBytes() {
+  std::lock_guard<std::mutex> lock(login_->mutex);
+  if (!login_->hasSession) return std::nullopt;
+  return login_->roomKBytes;
+}
+
+std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
+                                                     const std::string& password,
+                                                     const std::string& peer) {
+  const int perAddress = browserSessionsPerAddress.load(), perUser = browserSessionsPerUser.load();
+  int limit = 0;
+  try {
+    limit = config.getActiveInt("maxBrowserSessions");
+  } catch (const Exception& e) {
+    VD_LOG(1, e.message());
+  }
+  if (limit > 0 && sessions().count() >= limit)
+    throw Refused{503, std::to_string(limit) + " browser sessions (the maximum) are open"};
+  if (perAddress > 0 && sessions().countFrom(peer) >= perAddress)
+    throw Refused{503, std::to_string(perAddress) + " browser sessions (the maximum) are open for " + peer};
+  auto login = std::make_shared<InProcessLink>();
+  vdc::ServerInfo info;
+  // The login's own connection ends with this function: a session that
+  // stores nothing holds no connection.
+  std::shared_ptr<ProtocolPair> pair = dial(peer, user, login, &info);
   if (user.empty()) {
     if (!info.has("anonymousUse")) throw Refused{401, "Anonymous use is not permitted."};
   } else {
-    ProtocolPair::Reply r = call("login", {user, password});
+    std::string line;
+    try {
+      line = vdc::commandLine("login", {user, password}, "login");
+    } catch (const vdc::WireError& e) {
+      throw Refused{400, e.what()};
+    }
+    ProtocolPair::Reply r = pair->call(line);
     // Too many attempts at once is no wrong login: the browser may come
     // back after the time the station names.
     if (!r.ok && !r.lost)
@@ -204,7 +260,8 @@ std::shared_ptr<BrowserSession> BrowserSession::open(const std::string& user,
     if (perUser > 0 && sessions().countOf(user) >= perUser)
       throw Refused{503, std::to_string(perUser) + " browser sessions (the maximum) are open for " + user};
   }
-  auto session = std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(pair)));
+  pair->close();
+  auto session = std::shared_ptr<BrowserSession>(new BrowserSession(user, std::move(info), std::move(login)));
   session->peer = peer;
   return session;
 }
@@ -229,14 +286,45 @@ bool BrowserSession::openEventStream() {
 
 void BrowserSession::end() {
   ended_.store(true);
-  pair_->close();
   if (std::shared_ptr<Job> j = job()) {
-    std::lock_guard<std::mutex> lock(j->mutex);
-    if (j->state == "open") j->state = "closed";
+    std::shared_ptr<ProtocolPair> pair;
+    bool burning = false;
+    {
+      std::lock_guard<std::mutex> lock(j->mutex);
+      if (j->state == "open") j->state = "closed";
+      burning = j->state == "burning";
+      pair = j->pair;
+      j->pair = nullptr;
+    }
+    if (pair) closeAndWait(*pair, burning);
   }
 }
 
-bool BrowserSession::ended() const { return ended_.load() || pair_->lost(); }
+void BrowserSession::closeAndWait(ProtocolPair& pair, bool burning) {
+  pair.close();
+  // A burn goes on as for a vanished client; otherwise the handler ends at
+  // once, and its store session with it: what comes next finds the slot free.
+  if (!burning && !pair.waitLost(5000)) VD_LOG(2, "browser session of " + owner + ": the station is slow to close");
+}
+
+bool BrowserSession::ended() const { return ended_.load(); }
+
+bool BrowserSession::dropIdleConnection() {
+  std::shared_ptr<Job> j = job();
+  if (!j) return false;
+  std::shared_ptr<ProtocolPair> pair;
+  {
+    std::lock_guard<std::mutex> lock(j->mutex);
+    if (!j->pair) return false;
+    // A connection the station ended takes the job with it.
+    if (j->state == "open" && j->pair->lost()) j->state = "closed";
+    if (j->state == "open" || j->state == "burning") return false;
+    pair = j->pair;
+    j->pair = nullptr;
+  }
+  closeAndWait(*pair, false);
+  return true;
+}
 
 // ------------------------------------------------------------------ registry
 
@@ -253,6 +341,14 @@ int SessionRegistry::countFrom(const std::string& peer) {
   return n;
 }
 
+int SessionRegistry::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& [id, s] : sessions_)
+    if (!s->ended()) ++n;
+  return n;
+}
+
 int SessionRegistry::countOf(const std::string& user) {
   std::lock_guard<std::mutex> lock(mutex_);
   int n = 0;
@@ -266,6 +362,26 @@ std::shared_ptr<BrowserSession> SessionRegistry::find(const std::string& cookie)
   auto it = sessions_.find(cookie);
   if (it == sessions_.end() || it->second->ended()) return nullptr;
   return it->second;
+}
+
+std::vector<std::shared_ptr<BrowserSession>> SessionRegistry::all() {
+  std::vector<std::shared_ptr<BrowserSession>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, s] : sessions_)
+      if (!s->ended()) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->number < b->number; });
+  return out;
+}
+
+bool SessionRegistry::removeNumber(int number) {
+  for (const std::shared_ptr<BrowserSession>& s : all())
+    if (s->number == number) {
+      remove(s->id);
+      return true;
+    }
+  return false;
 }
 
 void SessionRegistry::remove(const std::string& cookie) {
@@ -308,7 +424,7 @@ std::shared_ptr<Job> SessionRegistry::jobOf(const std::string& owner, const std:
 }
 
 void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) {
-  std::vector<std::shared_ptr<BrowserSession>> gone;
+  std::vector<std::shared_ptr<BrowserSession>> gone, idle;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -316,15 +432,22 @@ void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) 
       bool end = s.ended();
       std::shared_ptr<Job> j = s.job();
       bool burning = false, watched = false;
-      double since = -1;
+      double since = -1, detached = -1;
       if (j) {
         std::lock_guard<std::mutex> jl(j->mutex);
         burning = j->state == "burning";
         watched = j->subscribers > 0;
         since = std::max(j->burnStartedAt, j->detachedAt);
+        detached = j->detachedAt;
       }
       if (burning && !watched && since >= 0 && now - since > graceSeconds) {
         VD_LOG(2, "browser session of " + s.owner + ": the page went away during the burn");
+        end = true;
+      }
+      // A page that watched its job and went away leaves nothing behind.
+      if (!burning && !watched && detached >= 0 && now - detached > graceSeconds &&
+          now - s.lastRequest() > graceSeconds) {
+        VD_LOG(2, "browser session of " + s.owner + ": the page went away");
         end = true;
       }
       if (!burning && !watched && idleSeconds > 0 && now - s.lastRequest() > idleSeconds) {
@@ -335,10 +458,12 @@ void SessionRegistry::reap(double now, double graceSeconds, double idleSeconds) 
         gone.push_back(it->second);
         it = sessions_.erase(it);
       } else {
+        idle.push_back(it->second);
         ++it;
       }
     }
   }
+  for (const auto& s : idle) s->dropIdleConnection();
   for (const auto& s : gone) {
     forgetAnonymous(*s);
     s->end();

@@ -1,14 +1,19 @@
-// A logged-in browser and its jobs. Each browser session owns one
-// in-process protocol connection (ProtocolPair) on which it logged in with
-// the station's own `login`; a job is one protocol session of the store on
-// it. The registry maps the session cookie to the session, keeps every
-// user's last jobs and ends sessions whose browser went away.
+// A logged-in browser and its jobs. A browser session is a cookie: it
+// logged in with the station's own `login` on an in-process protocol
+// connection (ProtocolPair) that ended with the login, and it holds no
+// connection while it has nothing in the store. A job opens its own
+// connection (starting as the account of the login) at its first upload;
+// its protocol session of the store lives on it, and the connection ends
+// with the job, at logout or when the session ends. The registry maps the
+// session cookie to the session, keeps every user's last jobs and ends
+// sessions whose browser went away.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "api/ProtocolPair.h"
 #include "client/Greeting.h"
 #include "client/Progress.h"
+#include "protocol/Server.h"
 
 namespace vd::api {
 
@@ -36,7 +42,6 @@ class Job {
   std::mutex mutex;
   std::string state = "open";  // open, burning, done, failed, closed, left
   long long files = 0, bytes = 0, totalBytes = -1;
-  long long spoolKB = 0;  // as the store counts the uploads (each piece in whole KB)
   int tracks = 0;
   Json result;  // the done event, null before it
   vdc::ProgressModel model;
@@ -50,7 +55,11 @@ class Job {
   std::vector<Question> questions;
   int nextQuestion = 1;
   bool cancelSent = false;
+  // The connection that holds the job's protocol session of the store;
+  // null before the first upload and after the job ended.
+  std::shared_ptr<ProtocolPair> pair;
   int subscribers = 0;       // event streams open now
+  // detachedAt: when the last event stream went away before the job's end.
   double burnStartedAt = -1, detachedAt = -1;
 
   EventLog events;  // has its own lock
@@ -84,6 +93,7 @@ class BrowserSession {
                                               const std::string& peer);
 
   const std::string id;    // the cookie: 128 random bits
+  const int number;        // shown to the administrator (never the cookie)
   const std::string csrf;  // 128 random bits
   const std::string user;  // "" for anonymous use
   // Whose jobs these are: the user, or this session alone for anonymous use.
@@ -94,8 +104,16 @@ class BrowserSession {
   // Browser sessions one client address and one account may hold at once
   // (<= 0: no quota); open() refuses more with 503.
   static void setQuotas(int perAddress, int perUser);
+  // Browser sessions at once: the setting maxBrowserSessions (<= 0: no
+  // limit); open() refuses more with 503. They never take a protocol
+  // client's place.
 
-  ProtocolPair& pair() { return *pair_; }
+  // A new in-process protocol connection of this session, greeted and
+  // already logged in as the session's account. Throws Refused.
+  std::shared_ptr<ProtocolPair> connect();
+  // The room the store gave the session of the job's connection at its
+  // last reply, in KB; nullopt before the job's first upload.
+  std::optional<long long> storeRoomKBytes();
   // Taken by every request that sends commands: one at a time per session.
   std::mutex requestMutex;
   // The open job of the protocol connection (null when none).
@@ -111,13 +129,24 @@ class BrowserSession {
 
   void touch() { lastRequest_.store(steadyNow()); }
   double lastRequest() const { return lastRequest_.load(); }
-  // Closes the protocol connection; the handler sees its client vanish.
+  // Ends the session: its job's connection closes (the handler sees its
+  // client vanish).
   void end();
   bool ended() const;
+  // Closes the connection of a job that no longer needs it (done, failed,
+  // closed); true when one was closed.
+  bool dropIdleConnection();
 
  private:
-  BrowserSession(std::string user, vdc::ServerInfo info, std::unique_ptr<ProtocolPair> pair);
-  std::unique_ptr<ProtocolPair> pair_;
+  BrowserSession(std::string user, vdc::ServerInfo info, std::shared_ptr<InProcessLink> login);
+  // A connection greeted and set up as the command-line client does.
+  static std::shared_ptr<ProtocolPair> dial(const std::string& peer, const std::string& user,
+                                            const std::shared_ptr<InProcessLink>& login,
+                                            vdc::ServerInfo* info);
+  // Closes a job's connection and, unless its burn goes on, waits for
+  // the handler's end.
+  void closeAndWait(ProtocolPair& pair, bool burning);
+  std::shared_ptr<InProcessLink> login_;
   std::mutex jobMutex_;
   std::shared_ptr<Job> job_;
   std::atomic<double> lastRequest_{0};
@@ -131,6 +160,10 @@ class SessionRegistry {
 
   void add(const std::shared_ptr<BrowserSession>& s);
   std::shared_ptr<BrowserSession> find(const std::string& cookie);
+  // The live sessions, by number.
+  std::vector<std::shared_ptr<BrowserSession>> all();
+  // Ends and forgets the session of `number`; false when none.
+  bool removeNumber(int number);
   // Ends and forgets the session.
   void remove(const std::string& cookie);
   // Keeps the job among its owner's last jobs.
@@ -138,13 +171,15 @@ class SessionRegistry {
   // The owner's jobs, newest first.
   std::vector<std::shared_ptr<Job>> jobsOf(const std::string& owner);
   std::shared_ptr<Job> jobOf(const std::string& owner, const std::string& id);
-  // Ends sessions whose browser went away: a running burn without an
-  // event stream for `graceSeconds`, no request for `idleSeconds` (<= 0:
-  // never), a lost protocol connection.
+  // Ends sessions whose browser went away: an event stream gone for
+  // `graceSeconds` (also during a burn), no request for `idleSeconds`
+  // (<= 0: never) while no burn runs. Closes the connections of jobs that
+  // ended.
   void reap(double now, double graceSeconds, double idleSeconds);
   // Live sessions from `peer`; live sessions of the logged-in `user`.
   int countFrom(const std::string& peer);
   int countOf(const std::string& user);
+  int count();
 
  private:
   // Drops the job list of an anonymous session that ended.

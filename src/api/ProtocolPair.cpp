@@ -1,6 +1,7 @@
 #include "api/ProtocolPair.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
@@ -146,6 +147,11 @@ void ProtocolPair::close() {
 bool ProtocolPair::lost() const {
   std::lock_guard<std::mutex> lock(st_->mutex);
   return st_->lost;
+}
+
+bool ProtocolPair::waitLost(int millis) {
+  std::unique_lock<std::mutex> lock(st_->mutex);
+  return st_->changed.wait_for(lock, std::chrono::milliseconds(millis), [&] { return st_->lost; });
 }
 
 bool ProtocolPair::asyncRunning() const {

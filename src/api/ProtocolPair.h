@@ -56,6 +56,9 @@ class ProtocolPair {
   // Closes this end: the handler sees its client vanish.
   void close();
   bool lost() const;
+  // Waits until the handler has ended (its end of the pair closed) or
+  // `millis` have passed; true when it has.
+  bool waitLost(int millis);
 
   struct State;
 

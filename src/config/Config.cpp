@@ -488,6 +488,11 @@ void Config::addDefaultItems() {
   // ... and browser sessions of one address and one account.
   add("maxBrowserSessionsPerAddress", 4);
   add("maxBrowserSessionsPerUser", 3);
+  // Browser sessions at once (0: no limit); they hold no place of
+  // maxOpenConnections. A session whose page went away ends after
+  // browserGraceSeconds.
+  add("maxBrowserSessions", 100);
+  add("browserGraceSeconds", 60);
   add("maxOpenSessions", 3);
   add("portNo", 12411);
   add("reservedMBytes", 10);

@@ -80,6 +80,7 @@ const Range kRanges[] = {
     {"maxConnectionsPerAddress", 0, 100000}, {"maxConnectionsPerUser", 0, 100000},
     {"maxSessionsPerAddress", 0, 10000},     {"maxSessionsPerUser", 0, 10000},
     {"maxBrowserSessionsPerAddress", 0, 100000}, {"maxBrowserSessionsPerUser", 0, 100000},
+    {"maxBrowserSessions", 0, 100000}, {"browserGraceSeconds", 1, 86400},
     {"maxMBytesInSpoolDir", 1, INT_MAX}, {"maxMBytesPerSession", 1, INT_MAX},
     {"maxOpenConnections", 1, 100000},   {"maxOpenSessions", 1, 10000},
     {"portNo", 1, 65535},             {"reservedMBytes", 0, INT_MAX},

@@ -1,5 +1,6 @@
 #include "protocol/Server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "runtime/Thread.h"
 #include "runtime/SocketIO.h"
 #include "status/WriterStatus.h"
+#include "store/Session.h"
 
 namespace vd {
 
@@ -152,6 +154,7 @@ namespace {
 
 std::mutex handlerMutex;
 int handlerCountValue = 0;
+int inProcessCountValue = 0;
 int connectionCounter = 1;
 bool reloadPendingFlag = false;
 
@@ -265,12 +268,14 @@ std::function<void(Server&)>& Server::releaseSessionHook() {
 
 Server::Server(const Connection& c, Config& config)
     : config_(config),
-      fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), lineBuffer_(1024, '\0') {
+      fd_(c.fd), ownsFd_(c.ownsFd), input_(c.fd, c.pending), inProcess_(c.inProcess),
+      lineBuffer_(1024, '\0') {
   startTime_ = ::time(nullptr);
   VD_LOG(2, "Server::Server started " + formatTimeStamp(startTime_));
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     ++handlerCountValue;
+    if (inProcess_) ++inProcessCountValue;
     threadId_ = std::this_thread::get_id();
     threadNumber_ = Thread::currentNumber();
     connectionNumber_ = connectionCounter;
@@ -312,7 +317,7 @@ int Server::handlersFrom(const std::string& peer) {
   std::lock_guard<std::mutex> lock(liveMutex);
   int n = 0;
   for (const Server* s : liveHandlers)
-    if (s->peerName() == peer) ++n;
+    if (!s->inProcess_ && s->peerName() == peer) ++n;
   return n;
 }
 
@@ -320,7 +325,7 @@ int Server::otherHandlersOf(const std::string& user) const {
   std::lock_guard<std::mutex> lock(liveMutex);
   int n = 0;
   for (const Server* s : liveHandlers)
-    if (s != this && s->loggedInAs(user)) ++n;
+    if (s != this && !s->inProcess_ && s->loggedInAs(user)) ++n;
   return n;
 }
 
@@ -356,6 +361,7 @@ Server::~Server() {
   {
     std::lock_guard<std::mutex> lock(handlerMutex);
     --handlerCountValue;
+    if (inProcess_) --inProcessCountValue;
     pending = reloadPendingFlag;
   }
   if (pending) {
@@ -377,6 +383,36 @@ void Server::closeListFile() {
 int Server::handlerCount() {
   std::lock_guard<std::mutex> lock(handlerMutex);
   return handlerCountValue;
+}
+
+int Server::inProcessCount() {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return inProcessCountValue;
+}
+
+std::vector<std::pair<int, std::string>> Server::clientConnections() {
+  std::vector<std::pair<int, std::string>> out;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    for (const Server* s : liveHandlers)
+      if (!s->inProcess_) out.emplace_back(s->connectionNumber_, s->userName() + "@" + s->peerName());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Server::endClientConnection(int number) {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  for (const Server* s : liveHandlers) {
+    if (s->inProcess_ || s->connectionNumber_ != number || s->fd_ < 0) continue;
+    // The handler's next read sees the client gone; the descriptor stays
+    // the handler's to close.
+    ::shutdown(s->fd_, SHUT_RDWR);
+    VD_LOG(1, "connection " + std::to_string(number) + " of " + s->userName() + "@" + s->peerName() +
+                  " ended by the administrator");
+    return true;
+  }
+  return false;
 }
 
 bool Server::reloadPending() {
@@ -413,10 +449,18 @@ void Server::setLogin(const std::string& id, const std::string& key) {
   if (perUser > 0 && otherHandlersOf(id) >= perUser)
     throw Exception(std::to_string(perUser) + " connections of " + id +
                     " (the maximum) are already open");
-  std::lock_guard<std::mutex> lock(userMutex_);
-  user_ = id;
-  key_ = key;
-  loggedIn_ = true;
+  {
+    std::lock_guard<std::mutex> lock(userMutex_);
+    user_ = id;
+    key_ = key;
+    loggedIn_ = true;
+  }
+  if (inProcess_) {
+    std::lock_guard<std::mutex> lock(inProcess_->mutex);
+    inProcess_->loggedIn = true;
+    inProcess_->id = id;
+    inProcess_->key = key;
+  }
 }
 
 void Server::setAnonymousName(const std::string& name) {
@@ -491,6 +535,12 @@ void Server::finalReply(const char* prefix, const std::string& text) {
     }
   } while (!openCommands_.compare_exchange_weak(open, open - 1));
   if (offline()) return;
+  if (inProcess_ && session) {
+    const long long room = session->roomInKBytes();
+    std::lock_guard<std::mutex> lock(inProcess_->mutex);
+    inProcess_->hasSession = true;
+    inProcess_->roomKBytes = room;
+  }
   sendLine(prefix + text);
   flushReplies();  // the reply's end
 }
@@ -650,7 +700,20 @@ void Server::greet() {
   }
   const int limit = config_.getActiveInt("maxOpenConnections");
   const int perAddress = config_.getActiveInt("maxConnectionsPerAddress");
-  if (handlerCount() > limit) {
+  if (inProcess_) {
+    // A browser session's later connection starts as the account that
+    // logged in on its first one.
+    std::string id, key;
+    {
+      std::lock_guard<std::mutex> lock(inProcess_->mutex);
+      if (inProcess_->loggedIn) {
+        id = inProcess_->id;
+        key = inProcess_->key;
+      }
+    }
+    if (!id.empty()) setLogin(id, key);
+    sendOK("connected");
+  } else if (handlerCount() - inProcessCount() > limit) {
     sendERRf("%d users (the maximum) are already connected", limit);
     quit_ = true;
   } else if (perAddress > 0 && handlersFrom(peerName_) > perAddress) {

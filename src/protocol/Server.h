@@ -44,6 +44,21 @@ std::vector<std::string> splitCommand(const std::string& line);
 std::string lineText(const std::string& text);
 }  // namespace wire
 
+// What a browser session shares with the in-process connections it opens
+// one after another (never reachable from outside the process). The first
+// one logs in with the protocol's own `login` and leaves the account's ID
+// and key here; each later one starts logged in as that account. Before
+// every final reply a handler with a store session leaves the room the
+// store gives that session, so that the browser side can refuse an upload
+// that cannot fit before any of it is sent.
+struct InProcessLink {
+  std::mutex mutex;
+  bool loggedIn = false;
+  std::string id, key;
+  bool hasSession = false;
+  long long roomKBytes = 0;  // the session's limit minus what it holds
+};
+
 // How a connection reaches the handler.
 struct Connection {
   int fd = -1;
@@ -56,6 +71,11 @@ struct Connection {
   // The client's address where fd has none of its own (the socket pair of
   // a browser session); a TCP peer's own address wins.
   std::string peerName;
+  // A browser session's connection inside the process (null: a client
+  // program's). Such handlers hold no place of maxOpenConnections nor of
+  // the per-address and per-account connection quotas: browser sessions
+  // have limits of their own.
+  std::shared_ptr<InProcessLink> inProcess;
 };
 
 // Limits of one recorded project list (saveProject): a client cannot fill
@@ -163,9 +183,17 @@ class Server : public Channel, public QueueClient {
   // Reloads now, or when the last handler ends.
   static void requestReload();
   static int handlerCount();
+  // Handlers of browser sessions among them.
+  static int inProcessCount();
   // "user@peer" of every handler alive.
   static std::vector<std::string> connectionTexts();
   static bool reloadPending();
+  // Connection number and "user@peer" of every client program's handler
+  // alive (browser sessions' handlers are not listed), by number.
+  static std::vector<std::pair<int, std::string>> clientConnections();
+  // Ends the connection of a client program's handler as if the client
+  // had vanished; false when there is no such handler.
+  static bool endClientConnection(int number);
   // "user@peer" of the live handler that holds writer `index`, "" when
   // none (safe against a handler that ends meanwhile).
   static std::string holderText(int index);
@@ -254,6 +282,7 @@ class Server : public Channel, public QueueClient {
   ClientInput input_;
   std::thread::id threadId_;
   int threadNumber_ = 0;
+  std::shared_ptr<InProcessLink> inProcess_;
   int connectionNumber_ = 0;
   time_t startTime_ = 0;
   std::string peerName_ = "unknown";

@@ -138,6 +138,9 @@ class Session {
   int files() const { return files_; }
   int tracks() const { return tracks_; }
   long long sizeInKBytes() const { return sizeInKBytes_; }
+  // Kilobytes the session may still take (its limit minus what it holds;
+  // an upload of n bytes takes kilobytesOf(n)).
+  long long roomInKBytes() const { return sessionLimitKBytes() - sizeInKBytes_; }
   int links() const { return links_; }
   const std::string& currentTrack() const { return currentTrack_; }  // "" = none
   int currentTrackNo() const { return currentTrackNo_; }

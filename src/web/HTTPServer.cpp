@@ -406,6 +406,8 @@ void HTTPServer::run() {
       respond(request, *notImplementedResponse());
     }
     return;
+  } else if (post && request.uri == "/connections.html") {
+    endConnectionPost(request);
   } else if (post && startsWith(request.uri, "/config/")) {
     VD_LOG(2, "POST " + request.uri);
     std::unique_lock<std::mutex> lock(gEditorMutex);
@@ -465,6 +467,52 @@ void HTTPServer::run() {
     respond(request, *notImplementedResponse());
   }
   VD_LOG(6, "HTTPServer::run() end");
+}
+
+void HTTPServer::endConnectionPost(HTTPRequest& request) {
+  std::string body;
+  try {
+    if (request.contentLength < 0 || request.contentLength > kMaxFormBytes)
+      throw Exception("form too large");
+    body.reserve(static_cast<size_t>(request.contentLength));
+    for (int i = 0; i < request.contentLength; ++i) {
+      const int c = in_.read();
+      if (c < 0) throw Exception("form data ended early");
+      body += static_cast<char>(c);
+    }
+  } catch (const std::exception&) {
+    respond(request, *notImplementedResponse());
+    return;
+  }
+  std::string key, entered;
+  const std::string form = decodeForm(body);
+  for (size_t start = 0; start < form.size();) {
+    size_t stop = form.find('\n', start);
+    if (stop == std::string::npos) stop = form.size();
+    const std::string line = form.substr(start, stop - start);
+    start = stop + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (line.compare(0, eq, "end") == 0) key = line.substr(eq + 1);
+    if (line.compare(0, eq, "password") == 0) entered = line.substr(eq + 1);
+  }
+  int status = 200;
+  {
+    // One check at a time, as the editor's.
+    std::lock_guard<std::mutex> lock(gEditorMutex);
+    const std::string stored = config_.readPassword();
+    if (stored == "pickanew" || stored.empty() || !editorPasswordMatches(entered, stored)) {
+      endedHtml_ = "<p><font color=\"#FF0000\"><i18n>Invalid password</i18n></font></p>\n";
+      status = 403;
+    } else if (webHooks().endConnection && webHooks().endConnection(key)) {
+      VD_LOG(1, peer_ + " ended " + key + " from the connections page");
+      endedHtml_ = "<p><i18n>Ended</i18n>: " + htmlEscape(key) + "</p>\n";
+    } else {
+      endedHtml_ = "<p><i18n>No such connection</i18n>: " + htmlEscape(key) + "</p>\n";
+      status = 404;
+    }
+  }
+  serve(request, false, false, status);
 }
 
 int refreshInterval(const std::string& digits) {
@@ -680,6 +728,8 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
     replace(page, "<!-- store -->", storeTable(config_));
     replace(page, "<!-- writers -->", writersTable(config_));
   }
+  if (uri == "/connections.html" && page.find("<!-- connections -->") != std::string::npos)
+    replace(page, "<!-- connections -->", endedHtml_ + connectionsHtml(collectStatus(config_), true));
   if ((uri == "/status.html" || uri == "/jobs.html") && page.find("<!-- jobs -->") != std::string::npos)
     replace(page, "<!-- jobs -->", jobsViewHtml(collectStatus(config_)));
   if (uri == "/config.html" && page.find("<!-- config -->") != std::string::npos)
@@ -692,6 +742,13 @@ std::string HTTPServer::fillTemplate(std::string page, HTTPRequest& request,
     std::string help = config_.errorHelp();
     replace(help, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
     replace(help, "]", "\n</tr></td></table>\n");
+    // Who holds a pending reload back, and where to end them.
+    if (config_.errorMessage() == "Reload config pending") {
+      const std::string holders = reloadHoldersText(collectStatus(config_));
+      if (!holders.empty())
+        help += "<p><i18n>Held by</i18n>: " + holders +
+                ". <a href=\"/connections.html\"><i18n>End a connection or a browser session</i18n>...</a></p>";
+    }
     if (!help.empty()) replace(page, "<!-- firstErrorHelp -->", help);
     if (page.find("<!-- menu -->") != std::string::npos) {
       std::string menu = loadLocalized(root + "/config/menu", prefs);

@@ -51,6 +51,10 @@ class HTTPServer {
   std::string peer_;
   ProtocolHandoff handoff_;
   std::string savedHtml_;  // the confirmation of an editor save, for "<!-- saved -->"
+  std::string endedHtml_;  // the answer to an end button of /connections.html
+  // Ends the connection or browser session that a form of
+  // /connections.html names, given the editor password.
+  void endConnectionPost(HTTPRequest& request);
 };
 
 // Entry for the connection thread: serves the connection of `fd`, reading

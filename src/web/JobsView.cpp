@@ -101,6 +101,40 @@ std::string number(double v) {
 
 }  // namespace
 
+std::string connectionsHtml(const StatusInput& in, bool withForms) {
+  std::string t = "<h3><i18n>Connections</i18n></h3>\n<table class=\"data\" id=\"live\">\n";
+  t += std::string(kHeadRow) + head("No") + head("Kind") + head("User") + head("Job") + head("Reload") +
+       (withForms ? head("End") : std::string()) + "</tr>\n";
+  for (const LiveConnection& c : in.live) {
+    const std::string who = in.showUsers ? htmlEscape(c.who) : "<i18n>anonymous</i18n>";
+    std::string end;
+    if (withForms)
+      end = cell("<form method=\"post\" action=\"/connections.html\">"
+                 "<input type=\"hidden\" name=\"end\" value=\"" + htmlEscape(c.key) + "\">"
+                 "<input type=\"password\" name=\"password\" size=\"12\"> "
+                 "<input type=\"submit\" value=\"<i18n>End</i18n>\"></form>");
+    t += "<tr class=\"" + std::string(c.browser ? "browser" : "client") + "\">" + cell(htmlEscape(c.key)) +
+         cell(c.browser ? "<i18n>browser session</i18n>" : "<i18n>client</i18n>") + cell(who) +
+         cell(c.state.empty() ? "&nbsp;" : htmlEscape(c.state)) +
+         cell(c.holdsReload ? "<i18n>holds</i18n>" : "&nbsp;") + end + "</tr>\n";
+  }
+  t += "</table>\n";
+  if (!withForms && !in.live.empty())
+    t += "<p class=\"hint\"><a href=\"/connections.html\">"
+         "<i18n>End a connection or a browser session</i18n>...</a></p>\n";
+  return t;
+}
+
+std::string reloadHoldersText(const StatusInput& in) {
+  std::string t;
+  for (const LiveConnection& c : in.live) {
+    if (!c.holdsReload) continue;
+    if (!t.empty()) t += ", ";
+    t += htmlEscape(c.key) + " " + (in.showUsers ? htmlEscape(c.who) : std::string("<i18n>anonymous</i18n>"));
+  }
+  return t;
+}
+
 JobLine describeJob(const JobRecord& job, const StatusInput& in) {
   JobLine l;
   l.phase = job.phase;
@@ -177,6 +211,8 @@ std::string jobsViewHtml(const StatusInput& in) {
          cell(j.reason.empty() ? "&nbsp;" : htmlEscape(j.reason)) + "</tr>\n";
   }
   t += "</table>\n";
+
+  t += connectionsHtml(in, false);
 
   // The queue of every writer, with the jobs in their order.
   t += "<h3><i18n>Queues</i18n></h3>\n<table class=\"data\" id=\"queues\">\n";
@@ -399,6 +435,7 @@ StatusInput collectStatus(const Config& config) {
   in.queues = jobs().queues();
   if (webHooks().storeFigures) in.store = webHooks().storeFigures();
   if (webHooks().handlerCount) in.connections = webHooks().handlerCount();
+  if (webHooks().liveConnections) in.live = webHooks().liveConnections();
   in.jobsDone = jobs().jobsDone.load();
   in.jobsFailed = jobs().jobsFailed.load();
   in.jobsCancelled = jobs().jobsCancelled.load();

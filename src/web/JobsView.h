@@ -39,6 +39,7 @@ struct StatusInput {
   std::vector<std::vector<int>> queues;
   std::optional<StoreFigures> store;
   int connections = 0, maxConnections = 0;
+  std::vector<LiveConnection> live;  // client connections and browser sessions
   long long jobsDone = 0, jobsFailed = 0, jobsCancelled = 0, bytesWritten = 0, reloadErrors = 0;
   int errorLevel = 0;
   int sessionsSinceStart = 0, sessionsTotal = 0, megabytesSinceStart = 0, megabytesTotal = 0;
@@ -68,6 +69,12 @@ JobLine describeJob(const JobRecord& job, const StatusInput& in);
 std::string jobsViewHtml(const StatusInput& in);
 std::string statusJson(const StatusInput& in);
 std::string metricsText(const StatusInput& in);
+// The table of client connections and browser sessions; with forms, each
+// row has its end button and a box for the editor password.
+std::string connectionsHtml(const StatusInput& in, bool withForms);
+// "user@peer, ..." of what holds a pending reload back (names only with
+// showUsers), "" when nothing.
+std::string reloadHoldersText(const StatusInput& in);
 
 // The live state (registry settings read here may throw like the status
 // tables: the page server answers 404 then).

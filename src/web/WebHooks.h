@@ -34,6 +34,17 @@ using ProtocolHandoff =
 using ApiHandler =
     std::function<void(HTTPRequest& request, ByteSource& in, ByteSink& out, int fd)>;
 
+// A client connection or a browser session the administrator may end.
+struct LiveConnection {
+  std::string key;  // "c<number>": a client's connection, "b<number>": a browser session
+  std::string who;  // "user@peer"
+  bool browser = false;
+  std::string state;  // of a browser session's job ("" without one)
+  // It holds a pending reload back (a client; a browser session whose job
+  // has its connection).
+  bool holdsReload = true;
+};
+
 struct WebHooks {
   // Default hand-over when the caller of the server gives none. Unset:
   // the connection gets 501.
@@ -51,6 +62,11 @@ struct WebHooks {
   // "user@peer" of the handler that holds writer `index`; empty when
   // unknown.
   std::function<std::string(int index)> holderText;
+  // The client connections and browser sessions alive. Unset: none shown.
+  std::function<std::vector<LiveConnection>()> liveConnections;
+  // Ends the connection or browser session of a key of liveConnections;
+  // false when it is gone. Unset: nothing can be ended.
+  std::function<bool(const std::string& key)> endConnection;
   // The store's figures; nullopt when there is no store (shown as "?").
   std::function<std::optional<StoreFigures>()> storeFigures;
 };

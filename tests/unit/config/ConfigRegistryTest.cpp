@@ -20,7 +20,7 @@
 namespace {
 
 // Settings the registry holds before any device item is added.
-constexpr int kBuiltInItems = 86;
+constexpr int kBuiltInItems = 88;
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
@@ -152,7 +152,7 @@ TEST_F(Registry, HoldsTheKeyTableSortedWithoutCase) {
     }
   }
   EXPECT_EQ(25, booleans);
-  EXPECT_EQ(22, integers);
+  EXPECT_EQ(24, integers);
   EXPECT_EQ(39, texts);
 }
 
