@@ -54,6 +54,8 @@ class BurnContext {
   // Set when the handler is built; cleared when growisofs reloads the tray
   // itself, so that verify leaves the tray alone once.
   bool trayFlag = true;
+  // The disc's manifest for the image's root ("" = none), kept by the job.
+  std::string manifestFile;
   // The per-run output file of the next tool run ("" = the log).
   std::function<std::string()> runLogPath;
 

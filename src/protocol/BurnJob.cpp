@@ -16,6 +16,7 @@
 #include "burn/DVD.h"
 #include "burn/DriverUtil.h"
 #include "burn/Inspection.h"
+#include "burn/Manifest.h"
 #include "burn/MediumIdentity.h"
 #include "burn/Mkisofs.h"
 #include "config/Config.h"
@@ -264,6 +265,7 @@ BurnJob::BurnJob(Server& s) : s_(s), client_(s, &answersMutex_) {
 BurnContext BurnJob::makeContext(JobOptions& options, Channel& channel) {
   BurnContext ctx(channel, options, config);
   ctx.session = s_.session ? &session_ : nullptr;
+  ctx.manifestFile = manifestFile_;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
   ctx.runLogPath = [this]() {
@@ -589,6 +591,16 @@ void BurnJob::burnSessionJob() {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &tm);
     s_.options().volumeID = stamp;
   }
+  prepareManifest();
+  // The manifest file lives as long as the job; the spool keeps the
+  // session as the client left it.
+  struct ManifestFile {
+    std::string& path;
+    ~ManifestFile() {
+      if (!path.empty()) ::unlink(path.c_str());
+      path.clear();
+    }
+  } manifestFile{manifestFile_};
   // Every share works on its own copy of the options, made before any of
   // them starts; the answers of a wait reach them under the answers lock.
   std::vector<JobOptions> own(static_cast<size_t>(shares < 1 ? 1 : shares), s_.options());
@@ -634,6 +646,38 @@ void BurnJob::burnSessionJob() {
                     [this, &own](const JobTicket& t) { runBurnJob(t, own[static_cast<size_t>(t.share)]); },
                     std::chrono::seconds(1), workersWaitStep, events);
   s_.sendOK("cdrecord success");
+}
+
+bool BurnJob::wantsManifest() const {
+  const int asked = s_.options().manifest;
+  return asked == 1 || (asked < 0 && config.getActiveBoolean("manifest"));
+}
+
+void BurnJob::prepareManifest() {
+  const std::string root = session_.firstPath();
+  if (!isDirectory(root) || !wantsManifest()) return;
+  std::vector<std::string> roots{root};
+  // The default files become part of every image: they are listed too.
+  const std::string defaults = stripTrailingSlashes(config.getActiveValue("defaultFilesDir"));
+  struct stat st;
+  if (!defaults.empty() && ::stat(defaults.c_str(), &st) == 0) roots.push_back(defaults);
+  const time_t start = ::time(nullptr);
+  ManifestResult manifest = buildManifest(roots);
+  const std::string path = session_.dir + "/." + kManifestName;
+  {
+    StdioFile f(path, "w");
+    if (!f || std::fwrite(manifest.text.data(), 1, manifest.text.size(), f.get()) != manifest.text.size() ||
+        std::fflush(f.get()) != 0)
+      throw Exception("cannot write the manifest " + path);
+  }
+  manifestFile_ = path;
+  manifestDigest_ = manifest.digest;
+  jobs().setManifest(jobId_, manifest.digest);
+  VD_LOG(2, "BurnJob: manifest of " + std::to_string(manifest.files) + " files, " +
+                std::to_string(manifest.bytes / 1024) + " KB in " +
+                std::to_string(::time(nullptr) - start) + " s, SHA-256 " + manifest.digest);
+  // Only a client that asked for the manifest knows this line.
+  if (s_.options().manifest == 1) s_.sendMessage("HINT", "manifest " + manifest.digest);
 }
 
 void BurnJob::waitForWorkersStep(bool* lineHeld, bool report) {
