@@ -257,7 +257,12 @@ void run_mkisofs(BurnContext& ctx) {
   // A disc with a manifest also carries its image's MD5, where the image
   // is a file that can be changed before it is written.
   const MkisofsInputs in = mkisofsInputs(ctx, &writer, held.index, time(nullptr));
-  if (!in.manifestFile.empty() && imageIsFile(in)) implantMD5(ctx, in.imageFile);
+  // checkisomd5 cannot check an image below about 700 KB: a disc that
+  // small keeps its manifest only, rather than failing that check.
+  struct stat st;
+  if (!in.manifestFile.empty() && imageIsFile(in) && ::stat(in.imageFile.c_str(), &st) == 0 &&
+      st.st_size >= 1024 * 1024)
+    implantMD5(ctx, in.imageFile);
 }
 
 bool imageIsFile(const MkisofsInputs& in) {
