@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -266,6 +267,7 @@ BurnContext BurnJob::makeContext(JobOptions& options, Channel& channel) {
   BurnContext ctx(channel, options, config);
   ctx.session = s_.session ? &session_ : nullptr;
   ctx.manifestFile = manifestFile_;
+  ctx.manifestSource = manifestSource_;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
   ctx.runLogPath = [this]() {
@@ -591,16 +593,25 @@ void BurnJob::burnSessionJob() {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &tm);
     s_.options().volumeID = stamp;
   }
-  prepareManifest();
   // The manifest file lives as long as the job; the spool keeps the
   // session as the client left it.
   struct ManifestFile {
     std::string& path;
+    std::string& source;
     ~ManifestFile() {
       if (!path.empty()) ::unlink(path.c_str());
       path.clear();
+      if (!source.empty()) {
+        try {
+          for (const std::string& name : listDirectory(source)) ::unlink((source + "/" + name).c_str());
+        } catch (const std::exception&) {
+        }
+        ::rmdir(source.c_str());
+      }
+      source.clear();
     }
-  } manifestFile{manifestFile_};
+  } manifestFile{manifestFile_, manifestSource_};
+  prepareManifest();
   // Every share works on its own copy of the options, made before any of
   // them starts; the answers of a wait reach them under the answers lock.
   std::vector<JobOptions> own(static_cast<size_t>(shares < 1 ? 1 : shares), s_.options());
@@ -672,6 +683,24 @@ void BurnJob::prepareManifest() {
   }
   manifestFile_ = path;
   manifestDigest_ = manifest.digest;
+  if (s_.options().verify) {
+    // What verify compares the disc with: links to the image root's
+    // entries and the manifest under its name on the disc.
+    const std::string source = session_.dir + "/.verify";
+    manifestSource_ = source;  // removed with the job, also a stale one
+    try {
+      for (const std::string& name : listDirectory(source)) ::unlink((source + "/" + name).c_str());
+    } catch (const std::exception&) {
+    }
+    if (::mkdir(source.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Exception("cannot make " + source + ": " + std::strerror(errno));
+    auto link = [&](const std::string& target, const std::string& name) {
+      if (::symlink(target.c_str(), (source + "/" + name).c_str()) != 0)
+        throw Exception("cannot link " + target + " into " + source + ": " + std::strerror(errno));
+    };
+    for (const std::string& name : listDirectory(root)) link(root + "/" + name, name);
+    link(path, kManifestName);
+  }
   jobs().setManifest(jobId_, manifest.digest);
   VD_LOG(2, "BurnJob: manifest of " + std::to_string(manifest.files) + " files, " +
                 std::to_string(manifest.bytes / 1024) + " KB in " +

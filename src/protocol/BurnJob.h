@@ -193,6 +193,7 @@ class BurnJob {
   time_t burnStart_ = 0;
   std::string manifestFile_;    // "" = the disc gets no manifest
   std::string manifestDigest_;  // SHA-256 of the manifest file
+  std::string manifestSource_;  // the folder verify compares with, "" = none
   int remainingCopies_ = 0;  // under copiesLock()
   int copyCounter_ = 0;      // under copiesLock()
   std::mutex runLogMutex_;

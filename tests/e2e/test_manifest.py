@@ -112,6 +112,14 @@ class Manifest(unittest.TestCase):
         self.assertEqual(rc, 1, out2 + err)
         self.assertIn("MISSING ünïcödé €.txt", out2)
 
+    def test_verify_compares_the_manifest_too(self):
+        before = self.daemon.output().count("/.verify")
+        out, image, work = self.burn("--manifest", "--verify")
+        self.assertIn("verified", out)
+        # the verify tool was given the image root plus the manifest
+        self.assertGreater(self.daemon.output().count("/.verify"), before)
+        self.assertEqual(self.client("check", image)[0], 0)
+
     def test_disc_without_manifest_says_so(self):
         out, image, work = self.burn("--no-manifest")
         self.assertNotIn("Manifest:", out)
