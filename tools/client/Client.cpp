@@ -669,10 +669,14 @@ void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::st
   d.simulate = o.simulate;
   d.dao = o.dao;
   d.offline = o.offline;
-  for (const CommandWords& c : discOptionCommands(d, kind)) st.command(c.word, c.args);
-  if (o.manifest && kind == DiscKind::Data) {
+  d.manifest = o.manifest;
+  for (const CommandWords& c : discOptionCommands(d, kind)) {
+    if (c.word != "setManifest") {
+      st.command(c.word, c.args);
+      continue;
+    }
     try {
-      st.command("setManifest", {*o.manifest ? "on" : "off"});
+      st.command(c.word, c.args);
     } catch (const ClientError& e) {
       throw ClientError{kExitRefused, "the station makes no manifests (" + e.message + ")"};
     }
