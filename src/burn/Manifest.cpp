@@ -154,7 +154,9 @@ std::optional<std::string> sha256OfFile(const std::string& path) {
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
   } closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Digest md = newDigest();
@@ -162,7 +164,13 @@ std::optional<std::string> sha256OfFile(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), 1 << 20);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      closer.fd = -1;
+      errno = error;
+      return std::nullopt;
+    }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buffer.get(), static_cast<size_t>(n));
   }

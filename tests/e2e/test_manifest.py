@@ -120,6 +120,21 @@ class Manifest(unittest.TestCase):
         self.assertGreater(self.daemon.output().count("/.verify"), before)
         self.assertEqual(self.client("check", image)[0], 0)
 
+    def test_check_follows_no_name_out_of_the_disc(self):
+        d = tempfile.mkdtemp(prefix="vd-manifest-escape-")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.makedirs(os.path.join(d, "disc"))
+        with open(os.path.join(d, "outside"), "wb") as f:
+            f.write(b"outside\n")
+        import hashlib
+        digest = hashlib.sha256(b"outside\n").hexdigest()
+        with open(os.path.join(d, "disc", "SHA256SUMS"), "w") as f:
+            f.write("%s  ../outside\n%s  %s/outside\n" % (digest, digest, d))
+        rc, out, err = self.client("check", os.path.join(d, "disc"), "--json")
+        self.assertEqual(rc, 1, out + err)
+        result = json.loads(out)
+        self.assertEqual((result["badLines"], result["files"], result["result"]), (2, 0, "mismatch"))
+
     def test_disc_without_manifest_says_so(self):
         out, image, work = self.burn("--no-manifest")
         self.assertNotIn("Manifest:", out)

@@ -190,6 +190,12 @@ int runCheck(const Options& o) {
       start = end + 1;
       if (line.empty()) continue;
       auto entry = vd::parseManifestLine(line);
+      // A name that leaves the disc (absolute, or with a ".." step) is no
+      // file of it: such a line is counted as unreadable, never followed.
+      if (entry && (entry->name[0] == '/' || entry->name == ".." || entry->name.rfind("../", 0) == 0 ||
+                    entry->name.find("/../") != std::string::npos ||
+                    (entry->name.size() >= 3 && entry->name.compare(entry->name.size() - 3, 3, "/..") == 0)))
+        entry.reset();
       if (!entry) {
         ++bad;
         continue;
