@@ -14,7 +14,7 @@ PACKAGES=(
   file lintian
   libgtest-dev libgmock-dev libbenchmark-dev
   libpam0g-dev libcrypt-dev libssl-dev libiso9660-dev
-  genisoimage wodim growisofs dvd+rw-tools cdrdao
+  genisoimage wodim growisofs dvd+rw-tools cdrdao isomd5sum
   sox mpg123 vorbis-tools lame xorriso
   python3-jsonschema python3-prometheus-client
   clang llvm libclang-rt-dev

@@ -548,6 +548,8 @@
       o.volume = $("volume").value;
       o.joliet = $("joliet").checked;
       o.rockRidge = $("rockRidge").checked;
+      // unticked: the station's default
+      if ($("manifest").checked) o.manifest = true;
     }
     return o;
   }

@@ -454,6 +454,7 @@ void burn(Context& c) {
   o.joliet = c.flag("joliet", true);
   o.rockRidge = c.flag("rockRidge", true);
   o.close = c.optionalFlag("close");
+  o.manifest = c.optionalFlag("manifest");
   o.speed = static_cast<int>(c.integer("speed", 0, 0, 1000));
   o.simulate = c.flag("simulate", false);
   if (!o.medium.empty()) {

@@ -54,6 +54,11 @@ class BurnContext {
   // Set when the handler is built; cleared when growisofs reloads the tray
   // itself, so that verify leaves the tray alone once.
   bool trayFlag = true;
+  // The disc's manifest for the image's root ("" = none), kept by the job,
+  // and the folder verify compares the disc with then: the image root's
+  // entries and the manifest as SHA256SUMS, as links.
+  std::string manifestFile;
+  std::string manifestSource;
   // The per-run output file of the next tool run ("" = the log).
   std::function<std::string()> runLogPath;
 

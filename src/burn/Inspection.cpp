@@ -244,7 +244,9 @@ void verify(BurnContext& ctx) {
     if (speed > 0) tool.addArg("maxSpeed=%d", speed);
   }
   if (sessionOpen) {
-    tool.addArg(first);
+    // A disc with a manifest is compared with the image root plus the
+    // manifest, so that the disc's SHA256SUMS is checked byte by byte too.
+    tool.addArg(dataSession && !ctx.manifestSource.empty() ? ctx.manifestSource : first);
   } else {
     tool.addArg(ctx.config.writers[static_cast<size_t>(heldReader(ctx))].writerRawDevice);
   }

@@ -34,6 +34,10 @@ struct JobOptions {
   bool rockRidge = true;          // true for protocol 1, else false
   int speed = 0;                  // 0 = the writer's default
   bool verify = false;
+  // A manifest of every file's SHA-256 in the data disc's root (and the
+  // image's MD5 implanted where the image is a file): 1 on, 0 off, -1 as
+  // the station's setting `manifest` says. setManifest [on|off]
+  int manifest = -1;
   std::string volumeID;           // at most 32 characters
   std::string writeProtectionKey; // at most 32 characters
   std::string writer;

@@ -11,6 +11,7 @@
 
 #include "burn/DriverUtil.h"
 #include "burn/Inspection.h"
+#include "burn/Manifest.h"
 #include "config/Config.h"
 #include "runtime/Version.h"
 #include "runtime/Exception.h"
@@ -33,6 +34,15 @@ std::string localStamp(const char* format, time_t t) {
   char buffer[64];
   strftime(buffer, sizeof buffer, format, &tm);
   return buffer;
+}
+
+std::string graftEscaped(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '=' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string cut(std::string text, size_t length) {
@@ -71,7 +81,7 @@ MkisofsCommand buildMkisofsArgs(const MkisofsInputs& in) {
   if (in.joliet) a.push_back("-joliet");
   a.push_back("-follow-links");
   a.push_back("-full-iso9660-filenames");
-  if (in.rockRidge) a.push_back("-rational-rock");
+  if (in.rockRidge || !in.manifestFile.empty()) a.push_back("-rational-rock");
   a.push_back("-verbose");
   a.push_back("-gui");
   if (in.writerHeld && !in.imageOnTheFly && isCDR(in.mediumType)) {
@@ -110,7 +120,15 @@ MkisofsCommand buildMkisofsArgs(const MkisofsInputs& in) {
 
   std::string defaults = stripTrailingSlashes(in.defaultFilesDir);
   struct stat st;
-  if (!defaults.empty() && stat(defaults.c_str(), &st) == 0) a.push_back(defaults);
+  const bool withDefaults = !defaults.empty() && stat(defaults.c_str(), &st) == 0;
+  if (!in.manifestFile.empty()) {
+    // With graft points a '=' or a backslash in a path must be escaped.
+    a.push_back("-graft-points");
+    a.push_back(std::string(kManifestName) + "=" + graftEscaped(in.manifestFile));
+    if (withDefaults) a.push_back(graftEscaped(defaults));
+  } else if (withDefaults) {
+    a.push_back(defaults);
+  }
   a.push_back(".");
 
   cmd.separateStderr = !in.writerHeld || (in.imageOnTheFly && isCDR(in.mediumType));
@@ -211,6 +229,7 @@ MkisofsInputs mkisofsInputs(const BurnContext& ctx, const WriterStatus* writer, 
   }
   // Read where the list has it, so that its failures come in the same order.
   in.defaultFilesDir = ctx.config.getActiveValue("defaultFilesDir");
+  in.manifestFile = ctx.manifestFile;
   return in;
 }
 
@@ -235,6 +254,44 @@ void run_mkisofs(BurnContext& ctx) {
         throw Exception("mkisofs timeout");
       });
   if (image.getResult() != 0) throw Exception("can't make CD-image");
+  // A disc with a manifest also carries its image's MD5, where the image
+  // is a file that can be changed before it is written.
+  const MkisofsInputs in = mkisofsInputs(ctx, &writer, held.index, time(nullptr));
+  // checkisomd5 cannot check an image below about 700 KB: a disc that
+  // small keeps its manifest only, rather than failing that check.
+  struct stat st;
+  if (!in.manifestFile.empty() && imageIsFile(in) && ::stat(in.imageFile.c_str(), &st) == 0 &&
+      st.st_size >= 1024 * 1024)
+    implantMD5(ctx, in.imageFile);
+}
+
+bool imageIsFile(const MkisofsInputs& in) {
+  return in.writerHeld && !in.imageOnTheFly && isCDR(in.mediumType);
+}
+
+void implantMD5(BurnContext& ctx, const std::string& imageFile) {
+  Process implant("implantisomd5");
+  implant.setOutputLog(ctx.nextRunLogPath());
+  implant.addArg("--force");
+  implant.addArg(imageFile);
+  implant.logCommand();
+  implant.start();
+  std::string last;
+  readLines(
+      implant, 600, [&](const char* line) { if (*line) last = line; },
+      [&](bool) {
+        implant.terminate();
+        throw Exception("implantisomd5 timeout");
+      });
+  const int result = implant.getResult();
+  if (result == 128) {
+    // The tool is missing: the disc keeps its manifest, without the MD5.
+    VD_LOG(1, "Server::implantMD5: implantisomd5 is not installed (Debian package isomd5sum)");
+    ctx.hint("implantisomd5 missing");
+    return;
+  }
+  if (result != 0) throw Exception("implantisomd5 failed: " + last);
+  VD_LOG(3, "Server::implantMD5 " + imageFile);
 }
 
 namespace {

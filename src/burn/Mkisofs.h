@@ -38,6 +38,10 @@ struct MkisofsInputs {
   std::string mediumType;
   int lastSessionStart = -1, nextSessionStart = -1;
   std::string device, imageFile;
+  // The disc's manifest (a file outside the image root), "" = none: it is
+  // grafted into the root as SHA256SUMS, and Rock Ridge names are written
+  // because the manifest names the files by them.
+  std::string manifestFile;
 };
 
 struct MkisofsCommand {
@@ -70,8 +74,16 @@ void handleMkisofsLine(const char* line, WriterStatus& writer, Channel& channel)
 // Appends the image options to image (a mkisofs or growisofs Process),
 // logs and starts it in the image root. May run readMultisessionInfo first.
 void startMkisofs(BurnContext& ctx, Process& image);
-// Builds the image for the held writer (or only measures it on the fly).
+// Builds the image for the held writer (or only measures it on the fly);
+// with a manifest, an image made as a file gets its MD5 implanted.
 void run_mkisofs(BurnContext& ctx);
+// Whether the image of these inputs is made as a file before the write
+// (a CD-R with imageOnTheFly off) rather than streamed into the writer.
+bool imageIsFile(const MkisofsInputs& in);
+// Runs implantisomd5 on an image file so that checkisomd5 can check the
+// disc; throws "implantisomd5 failed: " + its last line. A missing tool
+// is logged and hinted ("implantisomd5 missing") and leaves the image.
+void implantMD5(BurnContext& ctx, const std::string& imageFile);
 // Streams an image of the session to the client (701/702 messages), then
 // the final reply "OK cdrecord success".
 void createISOImage(BurnContext& ctx);

@@ -18,6 +18,9 @@ std::vector<CommandWords> discOptionCommands(const DiscOptions& o, DiscKind kind
     if (o.rockRidge) add("setRockRidge");
     if (o.hfs) add("setHFS");
     if (!o.volumeID.empty()) add("setVolumeID", {o.volumeID});
+    // Only a client that asks sends it: stations without manifests and
+    // their older clients never see the word.
+    if (o.manifest) add("setManifest", {*o.manifest ? "on" : "off"});
   }
   if (o.close.value_or(kind == DiscKind::Audio)) add("setCloseCD");
   if (!o.key.empty()) add("setAcceptKey", {o.key});

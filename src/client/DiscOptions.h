@@ -24,6 +24,7 @@ struct DiscOptions {
   bool simulate = false;
   std::optional<bool> dao;       // unset: disc-at-once for audio
   bool offline = false;          // the station goes on when the client leaves
+  std::optional<bool> manifest;  // data discs: SHA256SUMS in the root; unset: the station's default
 };
 
 struct CommandWords {

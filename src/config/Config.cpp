@@ -440,6 +440,9 @@ void Config::addDefaultItems() {
   add("ejectOnReservation", true);
   add("exportArchive", true);
   add("managedAccounts", false);
+  // Data discs carry a manifest of their files' SHA-256 (and an image
+  // made as a file its implanted MD5) unless the client says otherwise.
+  add("manifest", false);
   add("MP3decoding", false);
   add("oggDecoding", false);
   add("overburnSupport", false);

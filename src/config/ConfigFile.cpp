@@ -303,6 +303,7 @@ std::string Config::configText(ConfigTextForm form) const {
   flag("simulation");
   entry("useUTF8", onOff(mkisofsWithUTF8));
   flag("verify");
+  flag("manifest");
 
   section("# 2. Server");
   if (!htmlMode) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "burn/DVD.h"
 #include "burn/DriverUtil.h"
 #include "burn/Inspection.h"
+#include "burn/Manifest.h"
 #include "burn/MediumIdentity.h"
 #include "burn/Mkisofs.h"
 #include "config/Config.h"
@@ -264,6 +266,8 @@ BurnJob::BurnJob(Server& s) : s_(s), client_(s, &answersMutex_) {
 BurnContext BurnJob::makeContext(JobOptions& options, Channel& channel) {
   BurnContext ctx(channel, options, config);
   ctx.session = s_.session ? &session_ : nullptr;
+  ctx.manifestFile = manifestFile_;
+  ctx.manifestSource = manifestSource_;
   ctx.userName = s_.userName();
   ctx.jobStartTime = burnStart_;
   ctx.runLogPath = [this]() {
@@ -589,6 +593,25 @@ void BurnJob::burnSessionJob() {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M", &tm);
     s_.options().volumeID = stamp;
   }
+  // The manifest file lives as long as the job; the spool keeps the
+  // session as the client left it.
+  struct ManifestFile {
+    std::string& path;
+    std::string& source;
+    ~ManifestFile() {
+      if (!path.empty()) ::unlink(path.c_str());
+      path.clear();
+      if (!source.empty()) {
+        try {
+          for (const std::string& name : listDirectory(source)) ::unlink((source + "/" + name).c_str());
+        } catch (const std::exception&) {
+        }
+        ::rmdir(source.c_str());
+      }
+      source.clear();
+    }
+  } manifestFile{manifestFile_, manifestSource_};
+  prepareManifest();
   // Every share works on its own copy of the options, made before any of
   // them starts; the answers of a wait reach them under the answers lock.
   std::vector<JobOptions> own(static_cast<size_t>(shares < 1 ? 1 : shares), s_.options());
@@ -634,6 +657,56 @@ void BurnJob::burnSessionJob() {
                     [this, &own](const JobTicket& t) { runBurnJob(t, own[static_cast<size_t>(t.share)]); },
                     std::chrono::seconds(1), workersWaitStep, events);
   s_.sendOK("cdrecord success");
+}
+
+bool BurnJob::wantsManifest() const {
+  const int asked = s_.options().manifest;
+  return asked == 1 || (asked < 0 && config.getActiveBoolean("manifest"));
+}
+
+void BurnJob::prepareManifest() {
+  const std::string root = session_.firstPath();
+  if (!isDirectory(root) || !wantsManifest()) return;
+  std::vector<std::string> roots{root};
+  // The default files become part of every image: they are listed too.
+  const std::string defaults = stripTrailingSlashes(config.getActiveValue("defaultFilesDir"));
+  struct stat st;
+  if (!defaults.empty() && ::stat(defaults.c_str(), &st) == 0) roots.push_back(defaults);
+  const time_t start = ::time(nullptr);
+  ManifestResult manifest = buildManifest(roots);
+  const std::string path = session_.dir + "/." + kManifestName;
+  {
+    StdioFile f(path, "w");
+    if (!f || std::fwrite(manifest.text.data(), 1, manifest.text.size(), f.get()) != manifest.text.size() ||
+        std::fflush(f.get()) != 0)
+      throw Exception("cannot write the manifest " + path);
+  }
+  manifestFile_ = path;
+  manifestDigest_ = manifest.digest;
+  if (s_.options().verify) {
+    // What verify compares the disc with: links to the image root's
+    // entries and the manifest under its name on the disc.
+    const std::string source = session_.dir + "/.verify";
+    manifestSource_ = source;  // removed with the job, also a stale one
+    try {
+      for (const std::string& name : listDirectory(source)) ::unlink((source + "/" + name).c_str());
+    } catch (const std::exception&) {
+    }
+    if (::mkdir(source.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Exception("cannot make " + source + ": " + std::strerror(errno));
+    auto link = [&](const std::string& target, const std::string& name) {
+      if (::symlink(target.c_str(), (source + "/" + name).c_str()) != 0)
+        throw Exception("cannot link " + target + " into " + source + ": " + std::strerror(errno));
+    };
+    for (const std::string& name : listDirectory(root)) link(root + "/" + name, name);
+    link(path, kManifestName);
+  }
+  jobs().setManifest(jobId_, manifest.digest);
+  VD_LOG(2, "BurnJob: manifest of " + std::to_string(manifest.files) + " files, " +
+                std::to_string(manifest.bytes / 1024) + " KB in " +
+                std::to_string(::time(nullptr) - start) + " s, SHA-256 " + manifest.digest);
+  // Only a client that asked for the manifest knows this line.
+  if (s_.options().manifest == 1) s_.sendMessage("HINT", "manifest " + manifest.digest);
 }
 
 void BurnJob::waitForWorkersStep(bool* lineHeld, bool report) {

@@ -144,6 +144,13 @@ class BurnJob {
   // returns its index.
   int reserve(WriterReservation& reservation);
   void burnCopies(BurnContext& ctx);
+  // Whether the job's data disc gets a manifest: the client's setManifest,
+  // else the station's `manifest` setting.
+  bool wantsManifest() const;
+  // Builds the manifest of a data session from the spool into a file of
+  // the session directory (outside the image root) for every share and
+  // copy of the job; nothing for other sessions.
+  void prepareManifest();
   // filterCancel under the answers lock; then the answer fields of the
   // handler's options are copied into the share's own.
   bool filterAnswers(JobOptions& own, bool lineReady);
@@ -184,6 +191,9 @@ class BurnJob {
   BurnSession session_;
   std::shared_ptr<WriterQueues> queues_;
   time_t burnStart_ = 0;
+  std::string manifestFile_;    // "" = the disc gets no manifest
+  std::string manifestDigest_;  // SHA-256 of the manifest file
+  std::string manifestSource_;  // the folder verify compares with, "" = none
   int remainingCopies_ = 0;  // under copiesLock()
   int copyCounter_ = 0;      // under copiesLock()
   std::mutex runLogMutex_;

@@ -669,6 +669,17 @@ void cmdSetVerify(Server& s, const CommandArgs&) {
   s.sendOK("");
 }
 
+void cmdSetManifest(Server& s, const CommandArgs& a) {
+  const std::string& value = a.arg(1);
+  if (a.argc() == 0 || strcasecmp(value.c_str(), "on") == 0)
+    s.options().manifest = 1;
+  else if (strcasecmp(value.c_str(), "off") == 0)
+    s.options().manifest = 0;
+  else
+    throw Exception("setManifest [on | off]");
+  s.sendOK("");
+}
+
 void cmdSetCopies(Server& s, const CommandArgs& a) {
   long n = 0;
   if (a.argc() != 1 || !parseDecimal(a.arg(1), &n) || n < 1 || n > s.config().maxCopies)

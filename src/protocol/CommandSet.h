@@ -84,6 +84,7 @@ void cmdSetShowMkisofs(Server&, const CommandArgs&);
 void cmdSetWaitForEmptyCD(Server&, const CommandArgs&);
 void cmdSetOverburn(Server&, const CommandArgs&);
 void cmdSetVerify(Server&, const CommandArgs&);
+void cmdSetManifest(Server&, const CommandArgs&);
 void cmdSetCopies(Server&, const CommandArgs&);
 void cmdSetSpeed(Server&, const CommandArgs&);
 void cmdSetMedium(Server&, const CommandArgs&);

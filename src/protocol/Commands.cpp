@@ -80,6 +80,7 @@ const std::vector<CommandEntry> kCommandTable = {
     {"setWaitForEmptyCD", cmdSetWaitForEmptyCD, 0, 5},
     {"setOverburn", cmdSetOverburn, 0, 5},
     {"setVerify", cmdSetVerify, 0, 5},
+    {"setManifest", cmdSetManifest, 0, 1},
     {"setCopies", cmdSetCopies, -1, -1},
     {"setSpeed", cmdSetSpeed, -1, -1},
     {"setMedium", cmdSetMedium, -1, -1},

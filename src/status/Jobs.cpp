@@ -67,6 +67,11 @@ void JobsRegistry::setTool(int id, const std::string& tool) {
   if (JobRecord* j = find(id)) j->tool = tool;
 }
 
+void JobsRegistry::setManifest(int id, const std::string& digest) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (JobRecord* j = find(id)) j->manifest = digest;
+}
+
 void JobsRegistry::addQueueId(int id, int queueId) {
   std::lock_guard<std::mutex> g(mutex_);
   JobRecord* j = find(id);

@@ -39,6 +39,7 @@ struct JobRecord {
   std::string medium;   // the medium asked for
   std::string tool;     // the writing tool that runs now or ran last
   std::string reason;   // why a failed or cancelled job ended
+  std::string manifest; // SHA-256 of the disc's manifest file, "" = none
   JobPhase phase = JobPhase::kPreparing;  // the phase the job itself set
   std::vector<int> queueIds;  // IDs the job queued under
   std::vector<int> held;      // writer indexes held now
@@ -59,6 +60,7 @@ class JobsRegistry {
   int start(JobRecord initial, time_t now = ::time(nullptr));
   void setPhase(int id, JobPhase phase);
   void setTool(int id, const std::string& tool);
+  void setManifest(int id, const std::string& digest);
   void addQueueId(int id, int queueId);
   void holdWriter(int id, int writer);
   void releaseWriter(int id, int writer);

@@ -202,7 +202,11 @@ std::string jobsViewHtml(const StatusInput& in) {
     std::string eta = l.etaSeconds >= 0 ? clock(l.etaSeconds) : "&nbsp;";
     const std::string host = hostOf(j, in.showUsers), volume = volumeOf(j, in.showUsers);
     const std::string hostOrBlank = in.showUsers ? htmlEscape(host) : "&nbsp;";
-    const std::string volumeOrBlank = volume.empty() ? "&nbsp;" : htmlEscape(volume);
+    std::string volumeOrBlank = volume.empty() ? "&nbsp;" : htmlEscape(volume);
+    // The SHA-256 of the disc's manifest file: what its owner can compare
+    // with the disc later. Shown with the volume name only.
+    if (in.showUsers && !j.manifest.empty())
+      volumeOrBlank += "<br><small class=\"manifest\">SHA256SUMS " + htmlEscape(j.manifest) + "</small>";
     t += "<tr class=\"job " + std::string(phaseName(l.phase)) + "\">" + cell(std::to_string(j.id)) +
          cell(userText(j, in.showUsers)) + cell(hostOrBlank) + cell(volumeOrBlank) +
          cell(htmlEscape(j.medium.empty() ? std::string("CD-R") : j.medium)) + cell(writersText(j)) +
@@ -310,6 +314,10 @@ std::string statusJson(const StatusInput& in) {
     appendJsonString(o, "medium", j.medium.empty() ? std::string("CD-R") : j.medium);
     o += ",";
     appendJsonString(o, "tool", j.tool);
+    if (!j.manifest.empty()) {
+      o += ",";
+      appendJsonString(o, "manifest", in.showUsers ? j.manifest : std::string());
+    }
     o += ",";
     appendJsonString(o, "phase", phaseName(l.phase));
     o += ",\"rank\":" + (l.rank >= 0 ? std::to_string(l.rank) : std::string("null"));

@@ -7,7 +7,7 @@ namespace vdc {
 namespace {
 
 const char* const kCommands[] = {"burn", "image", "blank", "copy", "sessions", "projects",
-                                 "passwd", "new-account", "status"};
+                                 "passwd", "new-account", "status", "check"};
 
 int number(const std::string& option, const std::string& text, int low, int high) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -129,6 +129,8 @@ Options parseArgs(const std::vector<std::string>& given,
     else if (a == "--speed" || a == "-s") o.speed = number(a, take(), 1, 999);
     else if (a == "--copies" || a == "-c") o.copies = number(a, take(), 1, 99);
     else if (a == "--verify") { flag(); o.verify = true; }
+    else if (a == "--manifest") { flag(); o.manifest = true; }
+    else if (a == "--no-manifest") { flag(); o.manifest = false; }
     else if (a == "--joliet") { flag(); o.joliet = true; }
     else if (a == "--no-joliet") { flag(); o.joliet = false; }
     else if (a == "--rock-ridge") { flag(); o.rockRidge = true; }
@@ -188,6 +190,7 @@ Options parseArgs(const std::vector<std::string>& given,
   else if (c == "copy" || c == "sessions" || c == "passwd" || c == "status")
     operands(0, 0, (c + " [options]").c_str());
   else if (c == "new-account") operands(2, 2, "new-account ID E-MAIL");
+  else if (c == "check") operands(1, 1, "check PATH (a mounted disc, a device or an ISO file)");
   else if (c == "projects") {
     if (n == 0 || (o.operands[0] != "list" && o.operands[0] != "save" && o.operands[0] != "load"))
       throw UsageError{"usage: vidivovad-burn projects list | save NAME PATH... | load NAME"};
@@ -223,6 +226,10 @@ COMMANDS
   passwd                  change your password (needs --user)
   new-account ID E-MAIL   ask for an account; the password comes by e-mail
   status                  what the station offers: media, limits, options
+  check PATH              check a disc with a manifest, years later and without
+                          the station: PATH is a mounted disc, a device or an
+                          ISO file; every file against SHA256SUMS, a device or
+                          image also against its implanted MD5 (checkisomd5)
 
 CONNECTION AND LOGIN
   -H, --host HOST         station (default 127.0.0.1, or $VIDIVOVAD_HOST)
@@ -238,6 +245,10 @@ DISC OPTIONS
   -s, --speed N           writing speed (the station caps it at its maximum)
   -c, --copies N          number of copies (on several writers where possible)
   --verify                compare the written disc with the source
+  --manifest | --no-manifest
+                          put SHA256SUMS (every file's SHA-256) into the data
+                          disc's root, or not (default: the station's choice);
+                          an image made as a file also gets its MD5 implanted
   --no-joliet             no Joliet names (on by default, for Windows)
   --no-rock-ridge         no Rock Ridge names (on by default, for Unix)
   --hfs                   add an HFS file system (Macintosh)

@@ -23,6 +23,7 @@ struct Options {
   int speed = 0;
   int copies = 1;
   bool verify = false;
+  std::optional<bool> manifest;        // unset: the station's default
   bool joliet = true;
   bool rockRidge = true;
   bool hfs = false;

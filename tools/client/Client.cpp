@@ -1,4 +1,5 @@
 #include "Client.h"
+#include "Check.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,7 @@ struct Report {
   std::string output;           // the image command's file
   double uploadSeconds = -1;    // the upload: from its start to the last acknowledgement
   long long uploadBytes = 0;
+  std::string manifest;         // SHA-256 of the disc's SHA256SUMS, "" = none
 };
 Report report;
 
@@ -532,6 +534,10 @@ std::string Station::job(const std::string& word, const std::vector<std::string>
         }
         return l;
       }
+      if (l.rfind("HINT manifest ", 0) == 0) {
+        report.manifest = l.substr(14);
+        continue;
+      }
       if (hook && hook(l)) {
         ui_.status(model.line(t), model.job().phase, model.job().percent, sharesKey(model));
         continue;
@@ -663,7 +669,18 @@ void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::st
   d.simulate = o.simulate;
   d.dao = o.dao;
   d.offline = o.offline;
-  for (const CommandWords& c : discOptionCommands(d, kind)) st.command(c.word, c.args);
+  d.manifest = o.manifest;
+  for (const CommandWords& c : discOptionCommands(d, kind)) {
+    if (c.word != "setManifest") {
+      st.command(c.word, c.args);
+      continue;
+    }
+    try {
+      st.command(c.word, c.args);
+    } catch (const ClientError& e) {
+      throw ClientError{kExitRefused, "the station makes no manifests (" + e.message + ")"};
+    }
+  }
   // A written CD-RW that the user accepts is overwritten: the station
   // blanks its table of contents before it writes (for a blank one that
   // costs a fast blanking). Without that the station would try to add to
@@ -801,6 +818,9 @@ int cmdBurn(Station& st, Ui& ui, const Options& o) {
       std::printf("Done: %s%s.\n", o.copies > 1 ? (std::to_string(o.copies) + " discs written").c_str() : "disc written",
                   o.verify ? " and verified" : "");
       std::printf("Written %s.\n", summaryLine(mb, report.seconds, report.writers, o.verify ? "verified" : "").c_str());
+      if (!report.manifest.empty())
+        std::printf("Manifest: SHA256SUMS with SHA-256 %s (check the disc with: vidivovad-burn check PATH)\n",
+                    report.manifest.c_str());
     }
   }
   (void)result;
@@ -1158,6 +1178,7 @@ int run(const Options& o) {
   const bool quiet = o.quiet || o.json;
   Ui ui(::isatty(1) && !o.plain && !quiet, o.verbose, quiet);
   const std::string& c = o.command;
+  if (c == "check") return runCheck(o);
   const bool job = c == "burn" || c == "image" || c == "blank" || c == "copy";
   // --json: the result of a job as one object, also when it failed.
   auto result = [&](int code, const std::string& message) {
@@ -1170,6 +1191,7 @@ int run(const Options& o) {
       if (report.seconds >= 0) j.add("seconds", report.seconds);
       if (!report.writers.empty()) j.add("writers", report.writers);
       if (c == "burn" || c == "copy") j.add("verified", report.verified);
+      if (!report.manifest.empty()) j.add("manifest", report.manifest);
       if (!report.output.empty()) j.add("output", report.output);
       if (report.uploadSeconds >= 0)
         j.add("uploadMB", static_cast<double>(report.uploadBytes) / 1048576.0).add("uploadSeconds", report.uploadSeconds, 6);

@@ -205,7 +205,7 @@ TEST_F(ConfigFileTest, SpecialKeys) {
 TEST_F(ConfigFileTest, DeviceLinesAddSpeedItems) {
   read("device.ACMEWriter-1.CD-R 4\n");
   EXPECT_EQ(0, c.errorLevel()) << c.errorMessage();
-  EXPECT_EQ(89, c.itemCount());  // the built-in settings and the device item
+  EXPECT_EQ(90, c.itemCount());  // the built-in settings and the device item
   EXPECT_EQ(4, c.getActiveInt("device.ACMEWriter-1.CD-R"));
   // At the next reading the item exists and is set like any other key.
   read("device.ACMEWriter-1.CD-R 8\n");

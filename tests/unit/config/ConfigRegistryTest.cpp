@@ -20,7 +20,7 @@
 namespace {
 
 // Settings the registry holds before any device item is added.
-constexpr int kBuiltInItems = 88;
+constexpr int kBuiltInItems = 89;
 
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
@@ -151,7 +151,7 @@ TEST_F(Registry, HoldsTheKeyTableSortedWithoutCase) {
       default: ++texts; break;
     }
   }
-  EXPECT_EQ(25, booleans);
+  EXPECT_EQ(26, booleans);
   EXPECT_EQ(24, integers);
   EXPECT_EQ(39, texts);
 }
