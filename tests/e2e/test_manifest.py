@@ -154,5 +154,32 @@ class Manifest(unittest.TestCase):
         self.assertIn("already holds a file SHA256SUMS", err)
 
 
+@unittest.skipIf(not CLIENT or not shutil.which("genisoimage") or not shutil.which("checkisomd5"),
+                 "needs vidivovad-burn, genisoimage and checkisomd5")
+class ImageWithoutMD5(unittest.TestCase):
+    """A disc written on the fly carries its manifest but no implanted MD5:
+    checkisomd5 fails such an image too, yet the disc is whole."""
+
+    def test_a_manifest_without_an_implanted_md5_passes(self):
+        work = tempfile.mkdtemp(prefix="vd-manifest-nomd5-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tree = os.path.join(work, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "notes.txt"), "wb") as f:
+            f.write(b"kept for years\n" * 100000)
+        sums = subprocess.run(["sha256sum", "notes.txt"], cwd=tree, capture_output=True, check=True).stdout
+        with open(os.path.join(tree, "SHA256SUMS"), "wb") as f:
+            f.write(sums)
+        image = os.path.join(work, "disc.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", image, tree], check=True)
+        r = subprocess.run([CLIENT, "check", image], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("1 files checked: all match; no implanted MD5", r.stdout)
+        r = subprocess.run([CLIENT, "check", image, "--json"], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(json.loads(r.stdout)["md5"], "absent", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -24,9 +24,10 @@ namespace vdc {
 namespace {
 
 // Runs a program (no shell) and hands its standard output to `onData` in
-// pieces; standard error is dropped. Returns the exit status, 127 when it
-// could not run.
-int runProgram(const std::vector<std::string>& args, const std::function<void(const char*, size_t)>& onData) {
+// pieces; standard error is dropped unless `withStderr`. Returns the exit
+// status, 127 when it could not run.
+int runProgram(const std::vector<std::string>& args, const std::function<void(const char*, size_t)>& onData,
+               bool withStderr = false) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return 127;
   const pid_t pid = ::fork();
@@ -40,7 +41,7 @@ int runProgram(const std::vector<std::string>& args, const std::function<void(co
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
-      ::dup2(null, 2);
+      ::dup2(withStderr ? out[1] : null, 2);
     }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -228,7 +229,9 @@ int runCheck(const Options& o) {
       md5 = "not-installed";
     } else {
       std::string out;
-      const int rc = runProgram({"checkisomd5", path}, [&](const char* d, size_t n) { out.append(d, n); });
+      // checkisomd5 fails an image without an implanted MD5 as well; its
+      // error stream tells the two apart.
+      const int rc = runProgram({"checkisomd5", path}, [&](const char* d, size_t n) { out.append(d, n); }, true);
       if (out.find("No checksum information") != std::string::npos) md5 = "absent";
       else md5 = rc == 0 ? "pass" : "fail";
     }
