@@ -648,12 +648,6 @@ void checkName(const std::string& word, const std::vector<std::string>& args, co
   }
 }
 
-std::string baseName(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
 void sendDiscOptions(Station& st, const Options& o, DiscKind kind, const std::string& volumeID) {
   DiscOptions d;
   d.medium = o.medium;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -24,12 +25,6 @@ std::string extension(const std::string& path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   return lower(path.substr(dot + 1));
-}
-
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void walk(const std::string& path, const std::string& rel, std::vector<LocalFile>* out) {
@@ -62,6 +57,22 @@ void walk(const std::string& path, const std::string& rel, std::vector<LocalFile
 }
 
 }  // namespace
+
+std::string baseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == ".." || name.empty()) {
+    // "." names the folder one stands in: its own name, as the disc shows it.
+    char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+    if (real) {
+      const std::string r = real;
+      std::free(real);
+      if (r != "/") return baseName(r);
+    }
+  }
+  return name;
+}
 
 std::string audioType(const std::string& path) {
   const std::string e = extension(path);

@@ -29,6 +29,9 @@ DiscKind classify(const std::vector<std::string>& paths);
 // The tree of a data disc: a single folder gives its contents, several
 // paths each their own entry at the top. Throws ClientError(kExitLocal).
 std::vector<LocalFile> scanTree(const std::vector<std::string>& paths);
+// The last name of a path, as a disc's folder or volume name: "." and ".."
+// stand for the folder they name; "/" has no name ("").
+std::string baseName(std::string path);
 
 // Size of the ISO 9660 image of a tree, estimated from above: each file in
 // whole sectors, directory records and path tables, Joliet and Rock Ridge.
