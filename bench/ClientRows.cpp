@@ -116,6 +116,21 @@ double singlePutFile(int port, long mb, const std::string& piece) {
   return t;
 }
 
+// A row of the client's figure beside its limit, both measured in the
+// same rounds; the goal is 0.9 of the limit's median.
+ClientRow ratioRow(const std::string& what, int rounds, const std::vector<double>& mine,
+                   const std::vector<double>& best, const std::string& unit, const std::string& limitName) {
+  const Spread a = spread(mine), b = spread(best);
+  ClientRow row;
+  row.figure = what + ", min / median / max of " + std::to_string(rounds);
+  row.daemon = spreadText(a, 0, unit);
+  row.limit = spreadText(b, 0, unit) + " (" + limitName + ")";
+  row.ratio = fixed(a.median / b.median, 2);
+  row.goal = "≥ 0.9";
+  row.verdict = a.median / b.median >= 0.9 ? "met" : "short";
+  return row;
+}
+
 }  // namespace
 
 std::vector<ClientRow> clientRows(const ClientRowOptions& o) {
@@ -143,18 +158,8 @@ std::vector<ClientRow> clientRows(const ClientRowOptions& o) {
     best.push_back(o.files / pipelinedPutFiles(o.port, o.files, body));
   }
   removeTree(small);
-  {
-    const Spread a = spread(mine), b = spread(best);
-    ClientRow row;
-    row.figure = "vidivovad-burn: upload of " + std::to_string(o.files) + " files of 4 KiB, min / median / max of " +
-                 std::to_string(o.rounds);
-    row.daemon = spreadText(a, 0, "files/s");
-    row.limit = spreadText(b, 0, "files/s") + " (pipelined putFile)";
-    row.ratio = fixed(a.median / b.median, 2);
-    row.goal = "≥ 0.9";
-    row.verdict = a.median / b.median >= 0.9 ? "met" : "short";
-    rows.push_back(row);
-  }
+  rows.push_back(ratioRow("vidivovad-burn: upload of " + std::to_string(o.files) + " files of 4 KiB", o.rounds,
+                          mine, best, "files/s", "pipelined putFile"));
 
   // One big file.
   const std::string bigDir = makeTempDir(o.work, "client-big-");
@@ -178,18 +183,8 @@ std::vector<ClientRow> clientRows(const ClientRowOptions& o) {
     best.push_back(bytes / singlePutFile(o.port, o.bigMB, piece) / 1e6);
   }
   removeTree(bigDir);
-  {
-    const Spread a = spread(mine), b = spread(best);
-    ClientRow row;
-    row.figure = "vidivovad-burn: upload of one " + std::to_string(o.bigMB) + " MiB file, min / median / max of " +
-                 std::to_string(o.rounds);
-    row.daemon = spreadText(a, 0, "MB/s");
-    row.limit = spreadText(b, 0, "MB/s") + " (one putFile)";
-    row.ratio = fixed(a.median / b.median, 2);
-    row.goal = "≥ 0.9";
-    row.verdict = a.median / b.median >= 0.9 ? "met" : "short";
-    rows.push_back(row);
-  }
+  rows.push_back(ratioRow("vidivovad-burn: upload of one " + std::to_string(o.bigMB) + " MiB file", o.rounds, mine,
+                          best, "MB/s", "one putFile"));
   run({o.simdrive, "--farm", o.farm, "autoload", o.drive, "off"});
   run({o.simdrive, "--farm", o.farm, "blank-append", "refuse"});
   return rows;
